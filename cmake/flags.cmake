@@ -1,0 +1,23 @@
+# Warnings and sanitizers for every target of the project.
+add_compile_options(-Wall -Wextra -Wshadow=local -Wnon-virtual-dtor)
+if(ZARVO_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(ZARVO_SANITIZE)
+  add_compile_options(-fsanitize=${ZARVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZARVO_SANITIZE})
+endif()
+
+# The audio code's arithmetic is exact single precision in a fixed order:
+# never contract a*b+c into FMA and never use fast-math there.
+function(zarvo_exact_float target)
+  target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
+endfunction()
+
+# A GoogleTest executable registered with CTest under a label ("unit" runs
+# against doubles only; "system" needs real services started by scripts/test).
+function(zarvo_test name label)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,80 @@
+#pragma once
+// The test double of the shell. It keeps what the program asked of it
+// (scripts per view, navigations, zoom, alerts, exits, main-thread work) so
+// that unit tests can look, and lets tests set what the shell would report
+// (cookies, current URLs, geometry, the alert answer).
+//
+// Work sent to the main thread is queued; `run_main_tasks` runs it on the
+// calling thread, which plays the main thread.
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace platform::fake {
+
+struct ViewState {
+  std::string label, window_label;
+  std::optional<Url> url;
+  std::vector<std::string> scripts;   // run_page_script, in order
+  std::vector<std::string> navigations;
+  std::vector<double> zooms;
+  std::vector<Cookie> cookies;
+  bool cookie_lookup_fails = false;
+  bool closed = false;
+};
+
+struct WindowState {
+  std::string label;
+  std::string view_label;
+  Size outer{1372, 876};
+  std::optional<Size> work_area = Size{1920, 1080};
+  std::optional<Size> inner_size_set;
+  bool maximized = false;
+  std::vector<std::string> calls;  // "unminimize", "focus", "center", ...
+};
+
+struct ShellState {
+  std::filesystem::path data_dir, resource_dir;
+  bool data_dir_fails = false;
+  std::deque<std::function<void()>> main_queue;
+  bool loop_gone = false;
+  std::vector<AlertRequest> alerts;
+  int alert_answer = ALERT_FIRST_BUTTON;
+  std::vector<int> exits;
+  int restarts = 0;
+  Menu default_menu;
+  std::optional<Menu> app_menu;
+};
+
+// A shell with no windows. `data_dir` defaults to a fresh temporary folder.
+ShellHandle make_shell(config::BuiltinConfig config = config::build_config(),
+                       std::optional<std::filesystem::path> data_dir = std::nullopt);
+
+// A window with its main web view (labelled like the window unless given),
+// showing `url`.
+PageWindow add_window(const ShellHandle& shell, std::string label,
+                      std::string url = "https://zarvo.email/signin",
+                      std::string view_label = "");
+
+// Locked access to the double's records.
+void with_shell(const ShellHandle& shell, const std::function<void(ShellState&)>& step);
+void with_view(const PageView& view, const std::function<void(ViewState&)>& step);
+void with_window(const PageWindow& window, const std::function<void(WindowState&)>& step);
+
+std::vector<std::string> scripts(const PageView& view);
+
+// Runs queued main-thread work, including work queued while it runs; the
+// number of items run.
+size_t run_main_tasks(const ShellHandle& shell);
+
+// Thrown by ShellHandle::restart in the double.
+struct Restarted {};
+
+}  // namespace platform::fake

@@ -1,0 +1,178 @@
+#pragma once
+// The desktop shell as the program sees it: windows and web views by label,
+// managed states, the application's directories and menu, the main thread,
+// exit and restart.
+//
+// One header, two implementations chosen at link time: the GTK/WebKit shell
+// (platform/gtk, the app) and the test double (platform/fake, unit tests).
+// Each defines the backend structs declared here and the member functions
+// marked "backend".
+//
+// Threads: every function here may be called from any thread unless it says
+// otherwise. The backends carry window and view requests to the main thread
+// themselves; only the GTK backend touches GTK or WebKit, and only there.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/build_config.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/state.h"
+#include "platform/url.h"
+
+namespace platform {
+
+struct Size {
+  uint32_t width = 0, height = 0;  // physical pixels
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Cookie {
+  std::string name, value;
+};
+
+struct ViewBackend;    // backend
+struct WindowBackend;  // backend
+struct ShellBackend;   // backend
+
+class PageView {
+ public:
+  explicit PageView(std::shared_ptr<ViewBackend> backend) : backend_(std::move(backend)) {}
+
+  std::string label() const;         // backend
+  std::string window_label() const;  // backend
+  // Evaluates `script` in the page's top frame. Any thread; the result and a
+  // failure are ignored. Build scripts with a JSON encoder, never by pasting
+  // page-supplied text.
+  void run_page_script(std::string script) const;  // backend
+  // The cookies the view holds for `url`, HttpOnly ones included, in the
+  // store's order. Blocks until the lookup answers; never call it on the
+  // main thread.
+  Result<std::vector<Cookie>> cookies(const Url& url) const;  // backend
+  // The URL of the page the view currently shows, if any.
+  std::optional<Url> url() const;       // backend
+  Status set_zoom(double factor) const;  // backend
+  Status navigate(const Url& url) const;  // backend
+  Status close() const;                   // backend
+
+  const std::shared_ptr<ViewBackend>& backend() const { return backend_; }
+
+ private:
+  std::shared_ptr<ViewBackend> backend_;
+};
+
+class PageWindow {
+ public:
+  explicit PageWindow(std::shared_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
+
+  std::string label() const;  // backend
+  PageView view() const;      // backend: the window's main web view
+
+  Status unminimize() const;  // backend
+  Status set_focus() const;   // backend
+
+  // Geometry, in physical pixels. The work area is that of the monitor that
+  // holds the window, or none when no monitor is found.
+  std::optional<Size> monitor_work_area() const;  // backend
+  Result<Size> outer_size() const;                // backend
+  Status set_inner_size(Size size) const;         // backend
+  Status center() const;                          // backend
+
+  // The title bar's window commands.
+  Status start_drag() const;         // backend
+  Status toggle_maximize() const;    // backend
+  Result<bool> is_maximized() const;  // backend
+  Status minimize() const;           // backend
+  Status close() const;              // backend
+
+  const std::shared_ptr<WindowBackend>& backend() const { return backend_; }
+
+ private:
+  std::shared_ptr<WindowBackend> backend_;
+};
+
+struct MenuItem {
+  std::string id;  // empty for the platform's own items
+  std::string text;
+  std::string accelerator;  // "CmdOrCtrl+=" style, empty for none
+  bool enabled = true;
+  std::optional<std::vector<MenuItem>> submenu;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+};
+
+struct AlertRequest {
+  std::string title;
+  std::string message;
+  std::optional<std::pair<std::string, std::string>> buttons;  // (first, second)
+};
+
+// The answer of a modal alert whose first button was chosen.
+inline constexpr int ALERT_FIRST_BUTTON = 1000;
+
+// What every handle shares: the configuration, the managed states and the
+// backend. Lives as long as the application.
+struct ShellCore {
+  config::BuiltinConfig config;
+  StateRegistry states;
+  std::shared_ptr<ShellBackend> backend;
+};
+
+// A cheap, copyable handle to the running application.
+class ShellHandle {
+ public:
+  explicit ShellHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
+
+  const config::BuiltinConfig& config() const { return core_->config; }
+
+  // Registers a managed state; false (and the value dropped) when one of
+  // the type is already there.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return core_->states.manage(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return core_->states.get<T>();
+  }
+
+  std::optional<PageWindow> window(std::string_view label) const;  // backend
+  std::optional<PageView> view(std::string_view label) const;      // backend
+
+  // The per-user data directory of the application (the user's data
+  // directory joined with the identifier), and the directory of the files
+  // shipped beside the executable.
+  Result<std::filesystem::path> data_dir() const;      // backend
+  Result<std::filesystem::path> resource_dir() const;  // backend
+
+  // Queues `work` for the main thread; false when the event loop is gone.
+  bool run_on_main(std::function<void()> work) const;  // backend
+  // Ends the event loop and the process with `status`.
+  void exit(int status) const;  // backend
+  // Starts the executable on disk again in place of this process.
+  [[noreturn]] void restart() const;  // backend
+
+  // The platform's default menu, and making a menu the application's menu.
+  // Main thread only.
+  Result<Menu> default_menu() const;   // backend
+  Status set_menu(const Menu& menu) const;  // backend
+
+  // Shows a modal alert and waits for the answer. Main thread only.
+  int run_modal_alert(const AlertRequest& request) const;  // backend
+
+  const std::shared_ptr<ShellCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<ShellCore> core_;
+};
+
+}  // namespace platform
