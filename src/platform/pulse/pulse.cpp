@@ -1,0 +1,306 @@
+#include "platform/pulse/pulse.h"
+
+#include <pulse/rtclock.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace platform::pulse {
+
+namespace {
+
+constexpr const char* APP_NAME = "Zarvo Email";
+constexpr const char* ON_LOOP_THREAD = "the sound server was called from its own thread";
+constexpr pa_usec_t BLOCK_USEC = 20000;  // about 20 ms per delivered block
+
+struct Loop {
+  pa_threaded_mainloop* mainloop = nullptr;
+  // The current connection, or null. Read and replaced only under the lock.
+  pa_context* context = nullptr;
+};
+
+// Made on first use and never freed: its thread serves the streams until the
+// process ends, and tearing it down from a static destructor would race
+// with them.
+Loop& the_loop() {
+  static Loop* loop = [] {
+    auto* made = new Loop;
+    made->mainloop = pa_threaded_mainloop_new();
+    if (!made->mainloop) fatal("[pulse] cannot make the sound server's main loop");
+    pa_threaded_mainloop_set_name(made->mainloop, "pulse");
+    if (pa_threaded_mainloop_start(made->mainloop) < 0) {
+      fatal("[pulse] cannot start the sound server's main loop");
+    }
+    return made;
+  }();
+  return *loop;
+}
+
+// Holds the loop's lock for a scope. On the loop's own thread (inside a
+// callback) the lock is already held and must not be taken again.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* mainloop)
+      : mainloop_(pa_threaded_mainloop_in_thread(mainloop) ? nullptr : mainloop) {
+    if (mainloop_) pa_threaded_mainloop_lock(mainloop_);
+  }
+  ~LoopLock() {
+    if (mainloop_) pa_threaded_mainloop_unlock(mainloop_);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+  bool on_loop_thread() const { return mainloop_ == nullptr; }
+
+ private:
+  pa_threaded_mainloop* mainloop_;
+};
+
+std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+std::string timeout_text() { return pa_strerror(PA_ERR_TIMEOUT); }
+
+// Every state change that a waiter looks at wakes all waiters; each one
+// checks its own condition again.
+void wake_waiters(void* mainloop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+
+// The one wait of this wrapper. Under the lock: waits until `done()` holds
+// or `limit` has passed, and tells which. A timer on the loop wakes the
+// waiter at the limit, so a silent server cannot hold it.
+template <class Done>
+bool wait_until(pa_threaded_mainloop* mainloop, pa_context* context, Duration limit, Done done) {
+  if (done()) return true;
+  struct Timer {
+    pa_threaded_mainloop* mainloop;
+    bool expired = false;
+  } timer{mainloop};
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  pa_time_event* event = pa_context_rttime_new(
+      context, pa_rtclock_now() + static_cast<pa_usec_t>(usec),
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* t = static_cast<Timer*>(data);
+        t->expired = true;
+        wake_waiters(t->mainloop);
+      },
+      &timer);
+  if (!event) return done();  // no timer, no safe wait
+  while (!done() && !timer.expired) pa_threaded_mainloop_wait(mainloop);
+  pa_threaded_mainloop_get_api(mainloop)->time_free(event);
+  return done();
+}
+
+// Forgets the current context. A failed context cannot be reused; streams
+// made on it keep their own reference until they are closed.
+void drop_context(Loop& loop) {
+  if (!loop.context) return;
+  pa_context_set_state_callback(loop.context, nullptr, nullptr);
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(loop.context))) pa_context_disconnect(loop.context);
+  pa_context_unref(loop.context);
+  loop.context = nullptr;
+}
+
+// Under the lock: a ready context, connecting a new one when there is none
+// or the old one failed. The caller may use it until it unlocks.
+Result<pa_context*> live_context(Loop& loop) {
+  if (loop.context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(loop.context))) drop_context(loop);
+  if (!loop.context) {
+    pa_context* made = pa_context_new(pa_threaded_mainloop_get_api(loop.mainloop), APP_NAME);
+    if (!made) return error("cannot make a sound server connection");
+    pa_context_set_state_callback(made, [](pa_context*, void* m) { wake_waiters(m); },
+                                  loop.mainloop);
+    // NOAUTOSPAWN: a missing server is an answer, not something to start.
+    if (pa_context_connect(made, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      std::string text = error_text(made);
+      pa_context_set_state_callback(made, nullptr, nullptr);
+      pa_context_unref(made);
+      return error(text);
+    }
+    loop.context = made;
+  }
+  pa_context* context = loop.context;
+  if (pa_context_get_state(context) == PA_CONTEXT_READY) return context;
+
+  // Connecting, here or by a caller that gave up waiting. Another caller
+  // may drop it while this one waits, so hold a reference of our own.
+  pa_context_ref(context);
+  bool settled = wait_until(loop.mainloop, context, REQUEST_LIMIT, [&] {
+    auto state = pa_context_get_state(context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  Result<pa_context*> result = context;
+  if (pa_context_get_state(context) != PA_CONTEXT_READY || loop.context != context) {
+    result = error(settled ? error_text(context) : timeout_text());
+    if (loop.context == context) drop_context(loop);
+  }
+  pa_context_unref(context);
+  return result;
+}
+
+// The one way an operation is seen through: under the lock, wait while it
+// runs (its state callback wakes us), give it up at the time limit, unref
+// it. `context` is the one the operation runs on; the caller holds a
+// reference to it. A server that does not answer in time is dropped, so the
+// next use connects afresh.
+Status finish(Loop& loop, pa_context* context, pa_operation* operation, Duration limit) {
+  pa_operation_set_state_callback(
+      operation, [](pa_operation*, void* m) { wake_waiters(m); }, loop.mainloop);
+  bool settled = wait_until(loop.mainloop, context, limit, [&] {
+    return pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
+  });
+  Status result;
+  if (!settled) {
+    // Cancelled operations never call back, so nothing touches the
+    // caller's results after this returns.
+    pa_operation_cancel(operation);
+    result = error(timeout_text());
+    if (loop.context == context) drop_context(loop);
+  } else if (pa_operation_get_state(operation) != PA_OPERATION_DONE) {
+    result = error(error_text(context));
+  }
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
+  pa_operation_unref(operation);
+  return result;
+}
+
+}  // namespace
+
+Status request(const StartOperation& start, Duration limit) {
+  Loop& loop = the_loop();
+  LoopLock lock(loop.mainloop);
+  if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
+  auto context = live_context(loop);
+  if (!context) return context.error();
+  pa_context* c = *context;
+  pa_context_ref(c);
+  pa_operation* operation = start(c);
+  Status result = operation ? finish(loop, c, operation, limit) : Status(error(error_text(c)));
+  pa_context_unref(c);
+  return result;
+}
+
+// Record streams
+
+struct Record {
+  pa_threaded_mainloop* mainloop = nullptr;
+  RecordRequest request;
+  pa_stream* stream = nullptr;
+  bool live = false;  // connected; failures from now on go to `request.error`
+  bool told = false;  // the failure has been told
+  // Holds a block whose address does not suit its sample type.
+  std::vector<uint64_t> aligned;
+};
+
+namespace {
+
+void record_state_cb(pa_stream* stream, void* data) {
+  auto* record = static_cast<Record*>(data);
+  wake_waiters(record->mainloop);
+  if (!record->live || record->told || pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
+  record->told = true;
+  if (record->request.error) record->request.error(error_text(pa_stream_get_context(stream)));
+}
+
+void deliver(Record& record, const void* data, size_t bytes) {
+  if (!record.request.data) return;
+  if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) != 0) {
+    record.aligned.resize((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    std::memcpy(record.aligned.data(), data, bytes);
+    data = record.aligned.data();
+  }
+  record.request.data(data, bytes);
+}
+
+void record_read_cb(pa_stream* stream, size_t, void* data) {
+  auto* record = static_cast<Record*>(data);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* block = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream, &block, &bytes) < 0 || bytes == 0) return;
+    // No data with a length is a hole in the recording: nothing to deliver.
+    if (block) deliver(*record, block, bytes);
+    pa_stream_drop(stream);
+  }
+}
+
+}  // namespace
+
+void RecordClose::operator()(Record* record) const {
+  if (!record) return;
+  if (record->stream) {
+    LoopLock lock(record->mainloop);
+    pa_stream_set_state_callback(record->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(record->stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(record->stream))) {
+      pa_stream_disconnect(record->stream);
+    }
+    pa_stream_unref(record->stream);
+  }
+  delete record;
+}
+
+Result<RecordHandle> connect_record(RecordRequest request) {
+  Loop& loop = the_loop();
+  LoopLock lock(loop.mainloop);
+  if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
+  auto context = live_context(loop);
+  if (!context) return context.error();
+  pa_context* c = *context;
+
+  RecordHandle record(new Record);
+  record->mainloop = loop.mainloop;
+  record->request = std::move(request);
+  const RecordRequest& req = record->request;
+  const pa_channel_map* map = req.channel_map ? &*req.channel_map : nullptr;
+  record->stream = pa_stream_new(c, req.name.c_str(), &req.spec, map);
+  if (!record->stream) return error(error_text(c));
+  pa_stream_set_state_callback(record->stream, record_state_cb, record.get());
+  pa_stream_set_read_callback(record->stream, record_read_cb, record.get());
+
+  // Without ADJUST_LATENCY the server hands out 2-s blocks.
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(BLOCK_USEC, &req.spec));
+  // DONT_MOVE: when the device goes away the server would otherwise move the
+  // stream to any other source, even the speakers' monitor, and the loss
+  // would go unnoticed.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(record->stream, req.source.c_str(), &attr, flags) < 0) {
+    return error(error_text(c));
+  }
+  pa_stream* stream = record->stream;
+  bool settled = wait_until(loop.mainloop, c, REQUEST_LIMIT, [&] {
+    return pa_stream_get_state(stream) != PA_STREAM_CREATING;
+  });
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+    return error(settled ? error_text(pa_stream_get_context(stream)) : timeout_text());
+  }
+  record->live = true;
+  return record;
+}
+
+Status start_record(Record& record) {
+  LoopLock lock(record.mainloop);
+  if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
+  pa_context* c = pa_stream_get_context(record.stream);
+  if (pa_stream_get_state(record.stream) != PA_STREAM_READY) return error(error_text(c));
+  pa_context_ref(c);
+  int success = 0;
+  pa_operation* operation = pa_stream_cork(
+      record.stream, 0, [](pa_stream*, int ok, void* out) { *static_cast<int*>(out) = ok; },
+      &success);
+  Status result = operation ? finish(the_loop(), c, operation, REQUEST_LIMIT)
+                            : Status(error(error_text(c)));
+  if (result && !success) result = error(error_text(c));
+  pa_context_unref(c);
+  return result;
+}
+
+}  // namespace platform::pulse

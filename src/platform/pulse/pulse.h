@@ -1,0 +1,70 @@
+#pragma once
+// The one connection of this process to the PulseAudio server.
+//
+// It owns a threaded main loop (made on first use, running until the process
+// ends) and the current context. Only this wrapper takes the loop's lock.
+// Every use goes through `request` or the record streams below, which:
+//   - connect on demand with PA_CONTEXT_NOAUTOSPAWN (never start a server);
+//   - drop a context that failed (the server stopped or restarted) and make a
+//     new one on the next use, so every use survives a server restart;
+//   - wait for the server with a failure exit and a time limit, never for
+//     ever; a server that does not answer in time is dropped as well.
+//
+// Callbacks (operation results, stream data and errors) run on the loop's
+// thread with the lock held. They must not call this wrapper: a request from
+// there fails at once instead of deadlocking.
+
+#include <pulse/pulseaudio.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/result.h"
+
+namespace platform::pulse {
+
+// How long one step (connecting, one request, starting a stream) may take.
+inline constexpr Duration REQUEST_LIMIT = 5s;
+
+// Starts one operation on the live context; null when it could not start.
+using StartOperation = std::function<pa_operation*(pa_context*)>;
+
+// Runs one request: `start` is called under the loop's lock with a ready
+// context; then the call waits until the operation has completed, the
+// connection failed or `limit` passed. The operation's callbacks have all
+// run when this returns, and none runs afterwards. Fails with the library's
+// text ("Connection refused", "Connection terminated", "Timeout").
+Status request(const StartOperation& start, Duration limit = REQUEST_LIMIT);
+
+// A record stream and its callbacks.
+struct RecordRequest {
+  std::string source;                      // the source's name
+  pa_sample_spec spec{};                   // what to deliver; the server converts
+  std::optional<pa_channel_map> channel_map;  // the source's own; default for the count
+  std::string name;                        // the stream's name in the server's tools
+  // A block of `bytes` bytes of interleaved samples of `spec`, aligned for
+  // the sample type; valid only during the call.
+  std::function<void(const void* data, size_t bytes)> data;
+  // The stream failed after it had started (the device or the server went
+  // away); told once.
+  std::function<void(const std::string& text)> error;
+};
+
+struct Record;  // a connected stream with its request
+struct RecordClose {
+  void operator()(Record* record) const;  // disconnects; no callback runs afterwards
+};
+using RecordHandle = std::unique_ptr<Record, RecordClose>;
+
+// Connects a record stream, corked (nothing is delivered yet), with about
+// 20 ms per block. The stream never moves to another source: when its
+// source goes away it fails ("Entity killed") and says so through `error`.
+Result<RecordHandle> connect_record(RecordRequest request);
+
+// Uncorks the stream: data starts to flow.
+Status start_record(Record& record);
+
+}  // namespace platform::pulse
