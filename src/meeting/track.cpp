@@ -1,0 +1,110 @@
+#include "meeting/track.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace meeting {
+
+Track::Track(std::string label_, platform::Clock clock_)
+    : label(std::move(label_)), last_push(clock_.now()), clock(std::move(clock_)) {}
+
+std::shared_ptr<Track> Track::create(std::string label, platform::Clock clock) {
+  return std::make_shared<Track>(std::move(label), std::move(clock));
+}
+
+platform::Duration Track::idle() const {
+  platform::Instant now = clock.now();
+  return last_push.with([&](const platform::Instant& last) { return now - last; });
+}
+
+void Track::push(std::span<const float> block) {
+  if (block.empty()) return;
+
+  // Loudness of the block: squares added one after another in sample order,
+  // all in single precision, the count converted to float before dividing.
+  float sum = 0.0f;
+  for (float s : block) sum += s * s;
+  float rms = std::sqrt(sum / static_cast<float>(block.size()));
+
+  // The meter rises at once and falls smoothly; the decay happens once per
+  // push, so its speed in seconds follows the source's block size.
+  float old = level.load(std::memory_order_relaxed);
+  float next = old < rms ? rms : 0.15f * rms + 0.85f * old;
+  level.store(next, std::memory_order_relaxed);
+
+  samples.with([&](std::vector<float>& buffer) {
+    buffer.insert(buffer.end(), block.begin(), block.end());
+  });
+  platform::Instant now = clock.now();
+  last_push.with([&](platform::Instant& last) { last = now; });
+}
+
+void Track::push_at(std::span<const float> block, uint32_t source_rate) {
+  if (source_rate == 0 || source_rate == rate) {
+    push(block);
+    return;
+  }
+  push(resample(block, source_rate, rate));
+}
+
+std::optional<Raw> Track::take() {
+  std::vector<float> drained = samples.with([](std::vector<float>& buffer) {
+    std::vector<float> out;
+    out.swap(buffer);
+    return out;
+  });
+  const uint64_t n = drained.size();
+  // The counter moves on even for an empty take; the 48 kHz counts give the
+  // timestamps so that they never drift with the rounding of the 16 kHz length.
+  const uint64_t before = taken.with([&](uint64_t& count) {
+    uint64_t was = count;
+    count = was + n;
+    return was;
+  });
+  if (n == 0) return std::nullopt;
+
+  Raw raw;
+  raw.samples = resample(drained, rate, TAKE_RATE);
+  raw.label = label;
+  raw.start_ms = before * 1000 / rate;
+  raw.end_ms = std::max((before + n) * 1000 / rate, raw.start_ms + 1);
+  return raw;
+}
+
+std::vector<float> resample(std::span<const float> x, uint32_t from, uint32_t to) {
+  const uint64_t n = x.size();
+  if (n == 0 || from == to) return std::vector<float>(x.begin(), x.end());
+
+  const uint64_t m = n * to / from;
+  const double step = static_cast<double>(from) / static_cast<double>(to);
+  std::vector<float> out(m);
+  for (uint64_t i = 0; i < m; ++i) {
+    double p = static_cast<double>(i) * step;
+    uint64_t j = static_cast<uint64_t>(p);
+    float t = static_cast<float>(p - static_cast<double>(j));
+    // Both neighbours are clamped to the last sample, so upsampling ends on
+    // a repeat of it.
+    float a = x[std::min(j, n - 1)];
+    float b = x[std::min(j + 1, n - 1)];
+    out[i] = a + (b - a) * t;
+  }
+  return out;
+}
+
+std::vector<float> mono(std::span<const float> x, uint32_t channels) {
+  if (channels <= 1) return std::vector<float>(x.begin(), x.end());
+
+  const size_t frames = (x.size() + channels - 1) / channels;
+  std::vector<float> out(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    size_t first = f * channels;
+    size_t count = std::min<size_t>(channels, x.size() - first);
+    float sum = 0.0f;
+    for (size_t c = 0; c < count; ++c) sum += x[first + c];
+    out[f] = sum / static_cast<float>(count);
+  }
+  return out;
+}
+
+}  // namespace meeting
