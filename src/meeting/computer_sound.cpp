@@ -56,6 +56,8 @@ std::optional<platform::SystemAudioCapture> system_capture(const std::shared_ptr
   }
 }
 
-bool probe_capture() { return platform::capture_content_available(); }
+bool probe_capture() {
+  return platform::capture_content_available();
+}
 
 }  // namespace meeting

@@ -46,7 +46,9 @@ void mic_data(Track& track, uint16_t channels, uint32_t rate, std::span<const fl
   push_mono(track, channels, rate, block);
 }
 
-void mic_error(const std::string& text) { platform::log_line("meeting", "microphone: " + text); }
+void mic_error(const std::string& text) {
+  platform::log_line("meeting", "microphone: " + text);
+}
 
 void mic_tap(Track& track, uint32_t rate, const TapBuffer& buffer) {
   if (buffer.frames == 0 || !buffer.float_channel_data || !buffer.float_channel_data[0]) return;
@@ -97,9 +99,15 @@ Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice) {
 
   Result<InputStream> stream = platform::error("");
   switch (config->format) {
-    case SampleFormat::I16: stream = mic_stream<int16_t>(*device, *config, track); break;
-    case SampleFormat::U16: stream = mic_stream<uint16_t>(*device, *config, track); break;
-    case SampleFormat::F32: stream = mic_stream<float>(*device, *config, track); break;
+    case SampleFormat::I16:
+      stream = mic_stream<int16_t>(*device, *config, track);
+      break;
+    case SampleFormat::U16:
+      stream = mic_stream<uint16_t>(*device, *config, track);
+      break;
+    case SampleFormat::F32:
+      stream = mic_stream<float>(*device, *config, track);
+      break;
     default:
       return platform::error("The microphone gives " +
                              std::string(platform::sample_format_name(config->format)) +

@@ -86,9 +86,7 @@ TEST(CallWatcher, follows_the_started_and_ended_rules) {
       {"two browsers in turn are one call",
        {{4, {"firefox-esr"}}, {6, {"chrome"}}, {11, {}}},
        {{6, event("your browser", "started")}, {21, event("your browser", "ended")}}},
-      {"unknown applications are no call",
-       {{10, {"parec", "arecord"}}},
-       {}},
+      {"unknown applications are no call", {{10, {"parec", "arecord"}}}, {}},
       {"the first known application in the server's order wins",
        {{6, {"parec", "slack", "zoom"}}},
        {{6, event("Slack", "started")}}},
@@ -104,9 +102,8 @@ TEST(CallWatcher, asks_about_other_processes_than_itself) {
   FakeClock clock;
   calls::WatchState state;
   calls::watch_pass(state, shell, clock.clock());
-  fake::with_audio([](fake::AudioState& s) {
-    EXPECT_EQ(s.apps_query_pid, static_cast<uint32_t>(::getpid()));
-  });
+  fake::with_audio(
+      [](fake::AudioState& s) { EXPECT_EQ(s.apps_query_pid, static_cast<uint32_t>(::getpid())); });
 }
 
 TEST(CallWatcher, a_pass_waits_three_seconds_before_it_looks) {
@@ -162,7 +159,7 @@ TEST(CallApps, the_table_holds_sixteen_rows_and_eight_names) {
   for (const auto& app : calls::CALL_APPS) names.insert(app.name);
   EXPECT_EQ(calls::CALL_APPS.size(), 16u);
   EXPECT_EQ(names, (std::set<std::string_view>{"Zoom", "Teams", "FaceTime", "Slack", "Webex",
-                                                "Discord", "WhatsApp", "your browser"}));
+                                               "Discord", "WhatsApp", "your browser"}));
 }
 
 TEST(CallApps, linux_applications_map_onto_table_identifiers) {
@@ -171,14 +168,22 @@ TEST(CallApps, linux_applications_map_onto_table_identifiers) {
     const char* name;  // null: not a call application
   };
   const std::vector<Case> cases = {
-      {"zoom", "Zoom"},           {"us.zoom.Zoom", "Zoom"},
-      {"teams-for-linux", "Teams"}, {"slack", "Slack"},
-      {"CiscoCollabHost", "Webex"}, {"Discord", "Discord"},
-      {"com.discordapp.Discord", "Discord"}, {"whatsapp-for-linux", "WhatsApp"},
-      {"chrome", "your browser"}, {"chromium", "your browser"},
-      {"firefox-esr", "your browser"}, {"org.mozilla.firefox", "your browser"},
-      {"msedge", "your browser"}, {"brave", "your browser"},
-      {"ZOOM", nullptr},          {"parec", nullptr},
+      {"zoom", "Zoom"},
+      {"us.zoom.Zoom", "Zoom"},
+      {"teams-for-linux", "Teams"},
+      {"slack", "Slack"},
+      {"CiscoCollabHost", "Webex"},
+      {"Discord", "Discord"},
+      {"com.discordapp.Discord", "Discord"},
+      {"whatsapp-for-linux", "WhatsApp"},
+      {"chrome", "your browser"},
+      {"chromium", "your browser"},
+      {"firefox-esr", "your browser"},
+      {"org.mozilla.firefox", "your browser"},
+      {"msedge", "your browser"},
+      {"brave", "your browser"},
+      {"ZOOM", nullptr},
+      {"parec", nullptr},
       {"", nullptr},
   };
   for (const Case& c : cases) {

@@ -107,7 +107,8 @@ TEST(OpenMic, library_failures_come_back_with_the_librarys_text) {
     auto mic = open_mic(f.track, false);
     ASSERT_FALSE(mic) << c.step;
     EXPECT_EQ(mic.error().message, "Connection refused") << c.step;
-    fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, c.released) << c.step; });
+    fake::with_audio(
+        [&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, c.released) << c.step; });
   }
 }
 
@@ -131,11 +132,15 @@ TEST(MicData, converts_mixes_down_and_resamples_each_block) {
   const std::vector<Case> cases = {
       {"I16 stereo: opposite channels cancel",
        {2, 48000, SampleFormat::I16},
-       [] { feed(std::vector<int16_t>{32767, -32767, 0, 0}); },
+       [] {
+         feed(std::vector<int16_t>{32767, -32767, 0, 0});
+       },
        {0.0f, 0.0f}},
       {"I16 stereo: full scale is 1",
        {2, 48000, SampleFormat::I16},
-       [] { feed(std::vector<int16_t>{32767, 32767}); },
+       [] {
+         feed(std::vector<int16_t>{32767, 32767});
+       },
        {1.0f}},
       {"I16: -32768 is slightly below -1",
        {1, 48000, SampleFormat::I16},
@@ -143,15 +148,21 @@ TEST(MicData, converts_mixes_down_and_resamples_each_block) {
        {-32768.0f / 32767.0f}},
       {"U16 mono: 0 is -1 and 65535 is 1",
        {1, 48000, SampleFormat::U16},
-       [] { feed(std::vector<uint16_t>{0, 65535}); },
+       [] {
+         feed(std::vector<uint16_t>{0, 65535});
+       },
        {-1.0f, 1.0f}},
       {"F32 as it is",
        {1, 48000, SampleFormat::F32},
-       [] { feed(std::vector<float>{0.25f, -0.5f}); },
+       [] {
+         feed(std::vector<float>{0.25f, -0.5f});
+       },
        {0.25f, -0.5f}},
       {"a short last frame is averaged over itself",
        {2, 48000, SampleFormat::F32},
-       [] { feed(std::vector<float>{0.5f, 0.25f, 0.75f}); },
+       [] {
+         feed(std::vector<float>{0.5f, 0.25f, 0.75f});
+       },
        {0.375f, 0.75f}},
   };
   for (const Case& c : cases) {

@@ -1,15 +1,17 @@
 // The sound platform on a real PulseAudio server (scripts/pulse-server).
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <csignal>
 
 #include "meeting/computer_sound.h"
 #include "meeting/mic.h"
@@ -182,12 +184,14 @@ TEST_F(MicOnPulse, a_server_restart_reports_an_error_and_a_reopen_works) {
   EXPECT_NEAR(rms(window), 0.5 / std::sqrt(2.0), 0.02);
 }
 
-// Runs without a test server: it points the process at a socket that does
-// not exist, in a fresh process of its own.
-TEST(MicWithoutServer, there_is_no_microphone_and_nothing_hangs) {
+// These run without the test server, each in a fresh process of its own
+// that points at a server of its own making. An alarm ends a child that
+// hangs, which fails the test.
+TEST(MicWithoutServer, there_is_no_microphone_and_no_computer_sound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        ::alarm(60);
         ::setenv("PULSE_SERVER", "unix:/nonexistent/zarvo-test/native", 1);
         auto mic = meeting::open_mic(meeting::Track::create("you", system_clock()), false);
         bool probe = meeting::probe_capture();
@@ -196,7 +200,35 @@ TEST(MicWithoutServer, there_is_no_microphone_and_nothing_hangs) {
         std::_Exit(!mic && !probe && !capture ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
-      "\\[meeting\\] computer sound: no display or output device\nopen: No microphone was found\\.\n");
+      "^\\[meeting\\] computer sound: no display or output device\nopen: No microphone was "
+      "found\\.\n$");
+}
+
+TEST(MicWithoutServer, a_server_that_never_answers_is_given_up) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        // A socket that accepts connections (in its backlog) and never says
+        // a word, like a hung server.
+        char dir[] = "/tmp/zarvo-hung-XXXXXX";
+        if (!::mkdtemp(dir)) std::_Exit(2);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/native", dir);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 8) != 0) {
+          std::_Exit(2);
+        }
+        ::setenv("PULSE_SERVER", (std::string("unix:") + address.sun_path).c_str(), 1);
+        auto mic = meeting::open_mic(meeting::Track::create("you", system_clock()), false);
+        std::fprintf(stderr, "open: %s\n", mic ? "opened" : mic.error().message.c_str());
+        ::unlink(address.sun_path);
+        ::rmdir(dir);
+        std::_Exit(mic ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^open: No microphone was found\\.\n$");
 }
 
 using ComputerSoundOnPulse = SoundServerTest;
@@ -245,6 +277,17 @@ TEST_F(MicUsersOnPulse, lists_other_captures_of_a_microphone_but_not_ourselves) 
   // the computer's sound, not a microphone.
   std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{"pacat", "us.zoom.xos"}));
+}
+
+TEST_F(MicUsersOnPulse, keeps_answering_after_the_server_restarts) {
+  EXPECT_TRUE(apps_on_mic(static_cast<uint32_t>(::getpid())).empty());
+  ASSERT_TRUE(stop_server());
+  EXPECT_TRUE(apps_on_mic(static_cast<uint32_t>(::getpid())).empty());
+  ASSERT_TRUE(start_server());
+  Child recorder({"parec", "-d", "mic"});
+  EXPECT_TRUE(eventually([&] {
+    return apps_on_mic(static_cast<uint32_t>(::getpid())) == std::vector<std::string>{"pacat"};
+  }));
 }
 
 TEST_F(MicUsersOnPulse, nobody_else_on_the_microphone_is_an_empty_list) {

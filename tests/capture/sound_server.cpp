@@ -102,9 +102,9 @@ Child play_tone(const char* sink, double frequency, double amplitude, double sec
                       std::to_string(static_cast<int>(amplitude * 1000)) + ".wav"))
                   .string();
   if (!std::filesystem::exists(file)) {
-    EXPECT_EQ(run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                   file, "synth", std::to_string(seconds), "sine", std::to_string(frequency),
-                   "vol", std::to_string(amplitude)}),
+    EXPECT_EQ(run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", file,
+                   "synth", std::to_string(seconds), "sine", std::to_string(frequency), "vol",
+                   std::to_string(amplitude)}),
               0)
         << "sox could not make " << file;
   }
@@ -142,7 +142,8 @@ double frequency(const std::vector<float>& samples, double rate) {
   for (size_t i = 1; i < samples.size(); ++i) {
     if (samples[i - 1] < 0 && samples[i] >= 0) ++rising;
   }
-  return samples.empty() ? 0 : static_cast<double>(rising) * rate / static_cast<double>(samples.size());
+  return samples.empty() ? 0
+                         : static_cast<double>(rising) * rate / static_cast<double>(samples.size());
 }
 
 }  // namespace sound_test

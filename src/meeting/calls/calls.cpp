@@ -41,8 +41,7 @@ std::optional<std::string> call_app_name(std::vector<std::string> ids) {
   return std::nullopt;
 }
 
-std::optional<Json> update(WatchState& state, const std::optional<std::string>& name,
-                           Instant now) {
+std::optional<Json> update(WatchState& state, const std::optional<std::string>& name, Instant now) {
   if (!state.current) {
     if (name) {
       state.current = WatchState::Call{*name, now, false};
@@ -96,8 +95,8 @@ void watch(const platform::ShellHandle& shell) {
 void tell(const platform::ShellHandle& shell, const Json& detail) {
   auto window = shell.window("main");
   if (!window) return;
-  window->view().run_page_script("dispatchEvent(new CustomEvent('zarvocall',{detail:" +
-                                 platform::write_json(detail) + "}))");
+  window->view().run_page_script(
+      "dispatchEvent(new CustomEvent('zarvocall',{detail:" + platform::write_json(detail) + "}))");
 }
 
 }  // namespace calls

@@ -26,8 +26,8 @@ struct Double {
   std::mutex state_mutex;
   fake::AudioState state;
   uint64_t generation = 1;
-  std::vector<InputStreamBackend*> inputs;       // live, oldest first
-  std::vector<SystemAudioBackend*> captures;     // live, oldest first
+  std::vector<InputStreamBackend*> inputs;    // live, oldest first
+  std::vector<SystemAudioBackend*> captures;  // live, oldest first
 };
 
 Double& the_double() {
@@ -105,7 +105,8 @@ Result<SystemAudioCapture> create_system_audio(SystemAudioHolder holder,
   auto& d = the_double();
   std::lock_guard lock(d.state_mutex);
   if (d.state.system_create_error) return error(*d.state.system_create_error);
-  auto* capture = new SystemAudioBackend{std::move(holder), std::move(on_error), false, d.generation};
+  auto* capture =
+      new SystemAudioBackend{std::move(holder), std::move(on_error), false, d.generation};
   d.captures.push_back(capture);
   return SystemAudioCapture(capture);
 }
@@ -127,8 +128,12 @@ void stop_system_audio(SystemAudioCapture& capture) {
   capture.backend()->running = false;
 }
 
-bool capture_access_preflight() { return true; }
-bool capture_access_request() { return true; }
+bool capture_access_preflight() {
+  return true;
+}
+bool capture_access_request() {
+  return true;
+}
 bool capture_content_available() {
   return with_state([](fake::AudioState& s) { return s.system_content; });
 }
@@ -152,7 +157,9 @@ void reset_audio() {
   d.captures.clear();
 }
 
-void with_audio(const std::function<void(AudioState&)>& step) { with_state(step); }
+void with_audio(const std::function<void(AudioState&)>& step) {
+  with_state(step);
+}
 
 namespace {
 // The newest started stream, under the callback lock held by the caller.

@@ -15,7 +15,9 @@ struct InputStreamBackend {
   size_t sample_size = 1;
 };
 
-void InputStreamRelease::operator()(InputStreamBackend* stream) const { delete stream; }
+void InputStreamRelease::operator()(InputStreamBackend* stream) const {
+  delete stream;
+}
 
 namespace {
 
@@ -25,30 +27,40 @@ namespace {
 // integers, and A-law and µ-law decoded to 16-bit integers.
 std::optional<SampleFormat> format_of(pa_sample_format_t format) {
   switch (format) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
     case PA_SAMPLE_S24_32BE:
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleFormat::I32;
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
-    default: return std::nullopt;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<pa_sample_format_t> server_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    default: return std::nullopt;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return std::nullopt;
   }
 }
 

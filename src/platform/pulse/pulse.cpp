@@ -59,8 +59,12 @@ class LoopLock {
   pa_threaded_mainloop* mainloop_;
 };
 
-std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
-std::string timeout_text() { return pa_strerror(PA_ERR_TIMEOUT); }
+std::string error_text(pa_context* context) {
+  return pa_strerror(pa_context_errno(context));
+}
+std::string timeout_text() {
+  return pa_strerror(PA_ERR_TIMEOUT);
+}
 
 // Every state change that a waiter looks at wakes all waiters; each one
 // checks its own condition again.
@@ -110,8 +114,8 @@ Result<pa_context*> live_context(Loop& loop) {
   if (!loop.context) {
     pa_context* made = pa_context_new(pa_threaded_mainloop_get_api(loop.mainloop), APP_NAME);
     if (!made) return error("cannot make a sound server connection");
-    pa_context_set_state_callback(made, [](pa_context*, void* m) { wake_waiters(m); },
-                                  loop.mainloop);
+    pa_context_set_state_callback(
+        made, [](pa_context*, void* m) { wake_waiters(m); }, loop.mainloop);
     // NOAUTOSPAWN: a missing server is an answer, not something to start.
     if (pa_context_connect(made, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       std::string text = error_text(made);
@@ -276,9 +280,8 @@ Result<RecordHandle> connect_record(RecordRequest request) {
     return error(error_text(c));
   }
   pa_stream* stream = record->stream;
-  bool settled = wait_until(loop.mainloop, c, REQUEST_LIMIT, [&] {
-    return pa_stream_get_state(stream) != PA_STREAM_CREATING;
-  });
+  bool settled = wait_until(loop.mainloop, c, REQUEST_LIMIT,
+                            [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
   if (pa_stream_get_state(stream) != PA_STREAM_READY) {
     return error(settled ? error_text(pa_stream_get_context(stream)) : timeout_text());
   }
@@ -296,8 +299,8 @@ Status start_record(Record& record) {
   pa_operation* operation = pa_stream_cork(
       record.stream, 0, [](pa_stream*, int ok, void* out) { *static_cast<int*>(out) = ok; },
       &success);
-  Status result = operation ? finish(the_loop(), c, operation, REQUEST_LIMIT)
-                            : Status(error(error_text(c)));
+  Status result =
+      operation ? finish(the_loop(), c, operation, REQUEST_LIMIT) : Status(error(error_text(c)));
   if (result && !success) result = error(error_text(c));
   pa_context_unref(c);
   return result;

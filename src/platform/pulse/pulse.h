@@ -41,10 +41,10 @@ Status request(const StartOperation& start, Duration limit = REQUEST_LIMIT);
 
 // A record stream and its callbacks.
 struct RecordRequest {
-  std::string source;                      // the source's name
-  pa_sample_spec spec{};                   // what to deliver; the server converts
+  std::string source;                         // the source's name
+  pa_sample_spec spec{};                      // what to deliver; the server converts
   std::optional<pa_channel_map> channel_map;  // the source's own; default for the count
-  std::string name;                        // the stream's name in the server's tools
+  std::string name;                           // the stream's name in the server's tools
   // A block of `bytes` bytes of interleaved samples of `spec`, aligned for
   // the sample type; valid only during the call.
   std::function<void(const void* data, size_t bytes)> data;

@@ -8,7 +8,9 @@ namespace platform::pulse {
 
 namespace {
 
-std::string text_or_empty(const char* s) { return s ? s : ""; }
+std::string text_or_empty(const char* s) {
+  return s ? s : "";
+}
 
 // The answer of a by-name query: the callback runs once with the entry and
 // once more with eol set; an eol below zero (and no entry) means none.
@@ -17,7 +19,9 @@ struct Lookup {
   std::optional<Info> found;
 };
 
-std::string no_entity() { return pa_strerror(PA_ERR_NOENTITY); }
+std::string no_entity() {
+  return pa_strerror(PA_ERR_NOENTITY);
+}
 
 }  // namespace
 
@@ -45,9 +49,9 @@ Result<SourceInfo> source_info(const std::string& name) {
         c, name.c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* data) {
           if (eol != 0 || !i) return;
-          static_cast<Lookup<SourceInfo>*>(data)->found = SourceInfo{
-              text_or_empty(i->name), text_or_empty(i->description), i->sample_spec,
-              i->channel_map, i->monitor_of_sink != PA_INVALID_INDEX};
+          static_cast<Lookup<SourceInfo>*>(data)->found =
+              SourceInfo{text_or_empty(i->name), text_or_empty(i->description), i->sample_spec,
+                         i->channel_map, i->monitor_of_sink != PA_INVALID_INDEX};
         },
         &out);
   });

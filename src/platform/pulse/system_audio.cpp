@@ -22,7 +22,9 @@ struct SystemAudioBackend {
   std::vector<std::vector<float>> channels;
 };
 
-void SystemAudioRelease::operator()(SystemAudioBackend* capture) const { delete capture; }
+void SystemAudioRelease::operator()(SystemAudioBackend* capture) const {
+  delete capture;
+}
 
 namespace {
 
@@ -63,7 +65,8 @@ Status start_system_audio(SystemAudioCapture& capture) {
   if (backend->record) return {};
   pulse::RecordRequest request;
   request.source = backend->sink.monitor_source;
-  request.spec = pa_sample_spec{PA_SAMPLE_FLOAT32NE, SYSTEM_AUDIO_RATE, backend->sink.spec.channels};
+  request.spec =
+      pa_sample_spec{PA_SAMPLE_FLOAT32NE, SYSTEM_AUDIO_RATE, backend->sink.spec.channels};
   request.channel_map = backend->sink.channel_map;
   request.name = "Computer sound";
   backend->channels.assign(backend->sink.spec.channels, {});
@@ -78,10 +81,16 @@ Status start_system_audio(SystemAudioCapture& capture) {
   return {};
 }
 
-void stop_system_audio(SystemAudioCapture& capture) { capture.backend()->record.reset(); }
+void stop_system_audio(SystemAudioCapture& capture) {
+  capture.backend()->record.reset();
+}
 
-bool capture_access_preflight() { return true; }
-bool capture_access_request() { return true; }
+bool capture_access_preflight() {
+  return true;
+}
+bool capture_access_request() {
+  return true;
+}
 
 bool capture_content_available() {
   auto server = pulse::server_info();
