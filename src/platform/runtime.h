@@ -7,8 +7,8 @@
 //   (the hourly update thread).
 // - `blocking::run` runs a blocking closure (a join, a 20-s wait, a probe, a
 //   helper request) on the blocking workers and waits for its result. A
-//   closure that throws becomes a ShellError whose display text a command
-//   hands to the page.
+//   closure that throws becomes an error (the shell error) whose text a
+//   command hands to the page.
 //
 // Tasks wait by blocking their worker thread, so both pools grow on demand:
 // a task never waits behind another one that is blocked. 32 commands that
@@ -24,10 +24,6 @@
 #include "platform/result.h"
 
 namespace platform {
-
-struct ShellError {
-  std::string text;  // the display text
-};
 
 namespace detail {
 // Queues `job` on one of the two elastic pools.
@@ -51,8 +47,8 @@ auto block_on(F&& task) -> std::invoke_result_t<F> {
 
 namespace blocking {
 
-// Runs `work` on a blocking worker and waits for it. The value, or a
-// ShellError when `work` threw.
+// Runs `work` on a blocking worker and waits for it. The value, or an error
+// whose message describes what `work` threw.
 template <class F, class R = std::invoke_result_t<F>>
 auto run(F work) -> std::conditional_t<std::is_void_v<R>, Result<void>, Result<R>> {
   auto promise = std::make_shared<std::promise<R>>();

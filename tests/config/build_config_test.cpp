@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace config;
 
 TEST(BuiltinConfig, carries_the_identity_and_package_information) {
@@ -64,4 +66,10 @@ TEST(BuiltinConfig, a_broken_builtin_text_fails_the_build) {
   texts = builtin_texts();
   texts.service_origin = "not an origin";
   EXPECT_THROW(build_config_from(texts), BrokenBuiltin);
+}
+
+TEST(BuiltinConfig, every_listed_icon_file_is_in_the_tree) {
+  for (const auto& icon : build_config().icons)
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(ZARVO_CONFIG_DIR) / icon))
+        << icon;
 }

@@ -6,28 +6,36 @@
 
 namespace platform {
 
-// The double's backends: plain records behind one mutex per shell.
+// The double's backends: plain records behind one mutex per shell. Windows
+// and views share the mutex but not the shell, which owns them.
 struct ShellBackend {
-  std::mutex mutex;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   fake::ShellState state;
   std::map<std::string, std::shared_ptr<WindowBackend>, std::less<>> windows;
   std::map<std::string, std::shared_ptr<ViewBackend>, std::less<>> views;
+  std::optional<std::filesystem::path> owned_dir;  // a temporary data dir made for the test
+
+  ~ShellBackend() {
+    std::error_code ignored;
+    if (owned_dir) std::filesystem::remove_all(*owned_dir, ignored);
+  }
 };
 
 struct WindowBackend {
-  std::shared_ptr<ShellBackend> shell;
+  std::shared_ptr<std::mutex> mutex;
+  std::weak_ptr<ShellBackend> shell;
   fake::WindowState state;
 };
 
 struct ViewBackend {
-  std::shared_ptr<ShellBackend> shell;
+  std::shared_ptr<std::mutex> mutex;
   fake::ViewState state;
 };
 
 namespace {
 template <class F>
-auto locked(const std::shared_ptr<ShellBackend>& shell, F&& step) {
-  std::lock_guard lock(shell->mutex);
+auto locked(const std::shared_ptr<std::mutex>& mutex, F&& step) {
+  std::lock_guard lock(*mutex);
   return step();
 }
 }  // namespace
@@ -35,38 +43,38 @@ auto locked(const std::shared_ptr<ShellBackend>& shell, F&& step) {
 // PageView
 
 std::string PageView::label() const {
-  return locked(backend_->shell, [&] { return backend_->state.label; });
+  return locked(backend_->mutex, [&] { return backend_->state.label; });
 }
 std::string PageView::window_label() const {
-  return locked(backend_->shell, [&] { return backend_->state.window_label; });
+  return locked(backend_->mutex, [&] { return backend_->state.window_label; });
 }
 void PageView::run_page_script(std::string script) const {
-  locked(backend_->shell, [&] { backend_->state.scripts.push_back(std::move(script)); });
+  locked(backend_->mutex, [&] { backend_->state.scripts.push_back(std::move(script)); });
 }
 Result<std::vector<Cookie>> PageView::cookies(const Url&) const {
-  return locked(backend_->shell, [&]() -> Result<std::vector<Cookie>> {
+  return locked(backend_->mutex, [&]() -> Result<std::vector<Cookie>> {
     if (backend_->state.cookie_lookup_fails) return error("cookie lookup failed");
     return backend_->state.cookies;
   });
 }
 std::optional<Url> PageView::url() const {
-  return locked(backend_->shell, [&] { return backend_->state.url; });
+  return locked(backend_->mutex, [&] { return backend_->state.url; });
 }
 Status PageView::set_zoom(double factor) const {
-  return locked(backend_->shell, [&]() -> Status {
+  return locked(backend_->mutex, [&]() -> Status {
     backend_->state.zooms.push_back(factor);
     return {};
   });
 }
 Status PageView::navigate(const Url& url) const {
-  return locked(backend_->shell, [&]() -> Status {
+  return locked(backend_->mutex, [&]() -> Status {
     backend_->state.navigations.push_back(url.text());
     backend_->state.url = url;
     return {};
   });
 }
 Status PageView::close() const {
-  return locked(backend_->shell, [&]() -> Status {
+  return locked(backend_->mutex, [&]() -> Status {
     backend_->state.closed = true;
     return {};
   });
@@ -76,7 +84,7 @@ Status PageView::close() const {
 
 namespace {
 Status record_call(const std::shared_ptr<WindowBackend>& w, const char* name) {
-  return locked(w->shell, [&]() -> Status {
+  return locked(w->mutex, [&]() -> Status {
     w->state.calls.emplace_back(name);
     return {};
   });
@@ -84,22 +92,23 @@ Status record_call(const std::shared_ptr<WindowBackend>& w, const char* name) {
 }  // namespace
 
 std::string PageWindow::label() const {
-  return locked(backend_->shell, [&] { return backend_->state.label; });
+  return locked(backend_->mutex, [&] { return backend_->state.label; });
 }
 PageView PageWindow::view() const {
-  return locked(backend_->shell,
-                [&] { return PageView(backend_->shell->views.at(backend_->state.view_label)); });
+  auto shell = backend_->shell.lock();
+  return locked(backend_->mutex,
+                [&] { return PageView(shell->views.at(backend_->state.view_label)); });
 }
 Status PageWindow::unminimize() const { return record_call(backend_, "unminimize"); }
 Status PageWindow::set_focus() const { return record_call(backend_, "focus"); }
 std::optional<Size> PageWindow::monitor_work_area() const {
-  return locked(backend_->shell, [&] { return backend_->state.work_area; });
+  return locked(backend_->mutex, [&] { return backend_->state.work_area; });
 }
 Result<Size> PageWindow::outer_size() const {
-  return locked(backend_->shell, [&]() -> Result<Size> { return backend_->state.outer; });
+  return locked(backend_->mutex, [&]() -> Result<Size> { return backend_->state.outer; });
 }
 Status PageWindow::set_inner_size(Size size) const {
-  return locked(backend_->shell, [&]() -> Status {
+  return locked(backend_->mutex, [&]() -> Status {
     backend_->state.inner_size_set = size;
     backend_->state.calls.push_back("set_inner_size");
     return {};
@@ -108,14 +117,14 @@ Status PageWindow::set_inner_size(Size size) const {
 Status PageWindow::center() const { return record_call(backend_, "center"); }
 Status PageWindow::start_drag() const { return record_call(backend_, "start_drag"); }
 Status PageWindow::toggle_maximize() const {
-  return locked(backend_->shell, [&]() -> Status {
+  return locked(backend_->mutex, [&]() -> Status {
     backend_->state.maximized = !backend_->state.maximized;
     backend_->state.calls.push_back("toggle_maximize");
     return {};
   });
 }
 Result<bool> PageWindow::is_maximized() const {
-  return locked(backend_->shell, [&]() -> Result<bool> { return backend_->state.maximized; });
+  return locked(backend_->mutex, [&]() -> Result<bool> { return backend_->state.maximized; });
 }
 Status PageWindow::minimize() const { return record_call(backend_, "minimize"); }
 Status PageWindow::close() const { return record_call(backend_, "close"); }
@@ -124,7 +133,7 @@ Status PageWindow::close() const { return record_call(backend_, "close"); }
 
 std::optional<PageWindow> ShellHandle::window(std::string_view label) const {
   auto& b = core_->backend;
-  return locked(b, [&]() -> std::optional<PageWindow> {
+  return locked(b->mutex, [&]() -> std::optional<PageWindow> {
     auto it = b->windows.find(label);
     if (it == b->windows.end()) return std::nullopt;
     return PageWindow(it->second);
@@ -132,7 +141,7 @@ std::optional<PageWindow> ShellHandle::window(std::string_view label) const {
 }
 std::optional<PageView> ShellHandle::view(std::string_view label) const {
   auto& b = core_->backend;
-  return locked(b, [&]() -> std::optional<PageView> {
+  return locked(b->mutex, [&]() -> std::optional<PageView> {
     auto it = b->views.find(label);
     if (it == b->views.end() || it->second->state.closed) return std::nullopt;
     return PageView(it->second);
@@ -140,18 +149,18 @@ std::optional<PageView> ShellHandle::view(std::string_view label) const {
 }
 Result<std::filesystem::path> ShellHandle::data_dir() const {
   auto& b = core_->backend;
-  return locked(b, [&]() -> Result<std::filesystem::path> {
+  return locked(b->mutex, [&]() -> Result<std::filesystem::path> {
     if (b->state.data_dir_fails) return error("no data directory");
     return b->state.data_dir;
   });
 }
 Result<std::filesystem::path> ShellHandle::resource_dir() const {
   auto& b = core_->backend;
-  return locked(b, [&]() -> Result<std::filesystem::path> { return b->state.resource_dir; });
+  return locked(b->mutex, [&]() -> Result<std::filesystem::path> { return b->state.resource_dir; });
 }
 bool ShellHandle::run_on_main(std::function<void()> work) const {
   auto& b = core_->backend;
-  return locked(b, [&] {
+  return locked(b->mutex, [&] {
     if (b->state.loop_gone) return false;
     b->state.main_queue.push_back(std::move(work));
     return true;
@@ -159,27 +168,27 @@ bool ShellHandle::run_on_main(std::function<void()> work) const {
 }
 void ShellHandle::exit(int status) const {
   auto& b = core_->backend;
-  locked(b, [&] { b->state.exits.push_back(status); });
+  locked(b->mutex, [&] { b->state.exits.push_back(status); });
 }
 void ShellHandle::restart() const {
   auto& b = core_->backend;
-  locked(b, [&] { ++b->state.restarts; });
+  locked(b->mutex, [&] { ++b->state.restarts; });
   throw fake::Restarted{};
 }
 Result<Menu> ShellHandle::default_menu() const {
   auto& b = core_->backend;
-  return locked(b, [&]() -> Result<Menu> { return b->state.default_menu; });
+  return locked(b->mutex, [&]() -> Result<Menu> { return b->state.default_menu; });
 }
 Status ShellHandle::set_menu(const Menu& menu) const {
   auto& b = core_->backend;
-  return locked(b, [&]() -> Status {
+  return locked(b->mutex, [&]() -> Status {
     b->state.app_menu = menu;
     return {};
   });
 }
 int ShellHandle::run_modal_alert(const AlertRequest& request) const {
   auto& b = core_->backend;
-  return locked(b, [&] {
+  return locked(b->mutex, [&] {
     b->state.alerts.push_back(request);
     return b->state.alert_answer;
   });
@@ -194,6 +203,7 @@ ShellHandle make_shell(config::BuiltinConfig config,
     std::string templ = (std::filesystem::temp_directory_path() / "zarvo-test-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     data_dir = templ;
+    backend->owned_dir = *data_dir;
   }
   backend->state.data_dir = *data_dir;
   backend->state.resource_dir = *data_dir / "resources";
@@ -215,15 +225,16 @@ PageWindow add_window(const ShellHandle& shell, std::string label, std::string u
   auto& b = shell.core()->backend;
   if (view_label.empty()) view_label = label;
   auto view = std::make_shared<ViewBackend>();
-  view->shell = b;
+  view->mutex = b->mutex;
   view->state.label = view_label;
   view->state.window_label = label;
   if (auto parsed = Url::parse(url)) view->state.url = *parsed;
   auto window = std::make_shared<WindowBackend>();
+  window->mutex = b->mutex;
   window->shell = b;
   window->state.label = label;
   window->state.view_label = view_label;
-  locked(b, [&] {
+  locked(b->mutex, [&] {
     b->windows[label] = window;
     b->views[view_label] = view;
   });
@@ -232,17 +243,17 @@ PageWindow add_window(const ShellHandle& shell, std::string label, std::string u
 
 void with_shell(const ShellHandle& shell, const std::function<void(ShellState&)>& step) {
   auto& b = shell.core()->backend;
-  locked(b, [&] { step(b->state); });
+  locked(b->mutex, [&] { step(b->state); });
 }
 void with_view(const PageView& view, const std::function<void(ViewState&)>& step) {
-  locked(view.backend()->shell, [&] { step(view.backend()->state); });
+  locked(view.backend()->mutex, [&] { step(view.backend()->state); });
 }
 void with_window(const PageWindow& window, const std::function<void(WindowState&)>& step) {
-  locked(window.backend()->shell, [&] { step(window.backend()->state); });
+  locked(window.backend()->mutex, [&] { step(window.backend()->state); });
 }
 
 std::vector<std::string> scripts(const PageView& view) {
-  return locked(view.backend()->shell, [&] { return view.backend()->state.scripts; });
+  return locked(view.backend()->mutex, [&] { return view.backend()->state.scripts; });
 }
 
 size_t run_main_tasks(const ShellHandle& shell) {
@@ -251,7 +262,7 @@ size_t run_main_tasks(const ShellHandle& shell) {
   for (;;) {
     std::function<void()> work;
     {
-      std::lock_guard lock(b->mutex);
+      std::lock_guard lock(*b->mutex);
       if (b->state.main_queue.empty()) return n;
       work = std::move(b->state.main_queue.front());
       b->state.main_queue.pop_front();
