@@ -205,8 +205,7 @@ int main(int argc, char** argv) {
     exact = exact && align_exact;
     std::printf("alignment    %8.1f ms   (goal <= %.0f ms: %s), bit-exact: %s, delay %s\n", align_ms,
                 ALIGN_GOAL_MS, verdict(align_ms <= ALIGN_GOAL_MS), yes_no(align_exact),
-                delay ? (std::to_string((static_cast<double>(*delay) - 1600) / 16) + " ms").c_str()
-                      : "none");
+                delay ? (std::to_string((*delay - 1600) / 16) + " ms").c_str() : "none");
     // The correlations themselves, every one of the 1601.
     std::vector<float> mic_d, seg_d;
     for (size_t i = 0; i < scene::CHUNK; i += 4) {
