@@ -203,9 +203,10 @@ int main(int argc, char** argv) {
     const double align_ms = median_ms(runs, [&] { delay = align(warm, first, 0, simd); });
     const bool align_exact = delay == align_plain(warm, first, 0);
     exact = exact && align_exact;
+    char found[32] = "none";
+    if (delay) std::snprintf(found, sizeof found, "%.2f ms", (static_cast<double>(*delay) - 1600.0) / 16.0);
     std::printf("alignment    %8.1f ms   (goal <= %.0f ms: %s), bit-exact: %s, delay %s\n", align_ms,
-                ALIGN_GOAL_MS, verdict(align_ms <= ALIGN_GOAL_MS), yes_no(align_exact),
-                delay ? (std::to_string((*delay - 1600) / 16) + " ms").c_str() : "none");
+                ALIGN_GOAL_MS, verdict(align_ms <= ALIGN_GOAL_MS), yes_no(align_exact), found);
     // The correlations themselves, every one of the 1601.
     std::vector<float> mic_d, seg_d;
     for (size_t i = 0; i < scene::CHUNK; i += 4) {
