@@ -33,12 +33,15 @@ constexpr double ADAPTING_GOAL = 1.10;  // x the chain
 constexpr double SPEECH_GOAL_MS = 60.0;
 constexpr double ALIGN_GOAL_MS = 15.0;
 
-double median_ms(int runs, const std::function<void()>& step) {
+double median_ms(
+    int runs, const std::function<void()>& step, const std::function<void()>& setup = [] {}) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
+    setup();
     auto t0 = std::chrono::steady_clock::now();
     step();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -94,11 +97,12 @@ FilterRun time_filter(const Aec& start, std::span<const float> mic, int64_t firs
   FilterRun out{};
   Aec aec;
   std::vector<float> chunk;
-  out.ms = median_ms(runs, [&] {
-    aec = start;
-    chunk.assign(mic.begin(), mic.end());
-    out.stats = filter(aec, chunk, first, simd);
-  });
+  out.ms = median_ms(
+      runs, [&] { out.stats = filter(aec, chunk, first, simd); },
+      [&] {
+        aec = start;
+        chunk.assign(mic.begin(), mic.end());
+      });
   Aec plain = start;
   std::vector<float> plain_chunk(mic.begin(), mic.end());
   filter_plain(plain, plain_chunk, first);
@@ -107,8 +111,13 @@ FilterRun time_filter(const Aec& start, std::span<const float> mic, int64_t firs
 }
 
 void write_float_wav(const std::filesystem::path& path, std::span<const float> x) {
-  auto u32 = [](std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i))); };
-  auto u16 = [](std::string& s, uint16_t v) { s.push_back(char(v)); s.push_back(char(v >> 8)); };
+  auto u32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
+  };
+  auto u16 = [](std::string& s, uint16_t v) {
+    s.push_back(char(v));
+    s.push_back(char(v >> 8));
+  };
   std::string out = "RIFF";
   u32(out, 36 + 4 * x.size());
   out += "WAVEfmt ";
@@ -125,8 +134,12 @@ void write_float_wav(const std::filesystem::path& path, std::span<const float> x
   std::ofstream(path, std::ios::binary) << out;
 }
 
-const char* yes_no(bool b) { return b ? "yes" : "NO"; }
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* yes_no(bool b) {
+  return b ? "yes" : "NO";
+}
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
 
 }  // namespace
 
@@ -144,12 +157,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--write-wavs" && i + 1 < argc) {
       wav_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--simd portable|avx2] [--write-wavs DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--simd portable|avx2] [--write-wavs DIR]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (!simd_available(simd)) {
-    std::fprintf(stderr, "%s kernels are not supported on this processor\n", simd_name(simd).data());
+    std::fprintf(stderr, "%s kernels are not supported on this processor\n",
+                 simd_name(simd).data());
     return 2;
   }
 
@@ -184,9 +199,11 @@ int main(int argc, char** argv) {
     const auto near = scene::noise(scene::CHUNK, 0.3f, 12);
     const FilterRun r = time_filter(aligned(ref, 1600), near, 0, simd, runs);
     exact = exact && r.exact;
-    std::printf("adapting     %8.1f ms   %.3fx chain (goal <= %.2fx: %s), bit-exact: %s, %llu of %zu adapted\n",
-                r.ms, r.ms / chain_ms, ADAPTING_GOAL, verdict(r.ms / chain_ms <= ADAPTING_GOAL),
-                yes_no(r.exact), static_cast<unsigned long long>(r.stats.adapted), scene::CHUNK);
+    std::printf(
+        "adapting     %8.1f ms   %.3fx chain (goal <= %.2fx: %s), bit-exact: %s, %llu of %zu "
+        "adapted\n",
+        r.ms, r.ms / chain_ms, ADAPTING_GOAL, verdict(r.ms / chain_ms <= ADAPTING_GOAL),
+        yes_no(r.exact), static_cast<unsigned long long>(r.stats.adapted), scene::CHUNK);
   }
 
   // Speech-like: the second chunk, after the first has aligned and adapted.
@@ -204,9 +221,11 @@ int main(int argc, char** argv) {
     const bool align_exact = delay == align_plain(warm, first, 0);
     exact = exact && align_exact;
     char found[32] = "none";
-    if (delay) std::snprintf(found, sizeof found, "%.2f ms", (static_cast<double>(*delay) - 1600.0) / 16.0);
-    std::printf("alignment    %8.1f ms   (goal <= %.0f ms: %s), bit-exact: %s, delay %s\n", align_ms,
-                ALIGN_GOAL_MS, verdict(align_ms <= ALIGN_GOAL_MS), yes_no(align_exact), found);
+    if (delay)
+      std::snprintf(found, sizeof found, "%.2f ms", (static_cast<double>(*delay) - 1600.0) / 16.0);
+    std::printf("alignment    %8.1f ms   (goal <= %.0f ms: %s), bit-exact: %s, delay %s\n",
+                align_ms, ALIGN_GOAL_MS, verdict(align_ms <= ALIGN_GOAL_MS), yes_no(align_exact),
+                found);
     // The correlations themselves, every one of the 1601.
     std::vector<float> mic_d, seg_d;
     for (size_t i = 0; i < scene::CHUNK; i += 4) {
@@ -215,7 +234,8 @@ int main(int argc, char** argv) {
     }
     const auto fast_corr = correlations(mic_d, seg_d, simd);
     const auto plain_corr = correlations_plain(mic_d, seg_d);
-    const bool corr_exact = std::memcmp(fast_corr.data(), plain_corr.data(), fast_corr.size() * 8) == 0;
+    const bool corr_exact =
+        std::memcmp(fast_corr.data(), plain_corr.data(), fast_corr.size() * 8) == 0;
     exact = exact && corr_exact;
     std::printf("             all 1601 correlations bit-exact: %s\n", yes_no(corr_exact));
     if (!delay) {
@@ -228,10 +248,11 @@ int main(int argc, char** argv) {
     filter(warm, chunk, 0, simd);
     const FilterRun r = time_filter(warm, second, static_cast<int64_t>(scene::CHUNK), simd, runs);
     exact = exact && r.exact;
-    std::printf("speech-like  %8.1f ms   (goal <= %.0f ms: %s), bit-exact: %s, %llu adapted, %llu shared\n",
-                r.ms, SPEECH_GOAL_MS, verdict(r.ms <= SPEECH_GOAL_MS), yes_no(r.exact),
-                static_cast<unsigned long long>(r.stats.adapted),
-                static_cast<unsigned long long>(r.stats.shared));
+    std::printf(
+        "speech-like  %8.1f ms   (goal <= %.0f ms: %s), bit-exact: %s, %llu adapted, %llu shared\n",
+        r.ms, SPEECH_GOAL_MS, verdict(r.ms <= SPEECH_GOAL_MS), yes_no(r.exact),
+        static_cast<unsigned long long>(r.stats.adapted),
+        static_cast<unsigned long long>(r.stats.shared));
   }
   (void)sink;
   std::printf("bit-exact against the plain transcription: %s\n", yes_no(exact));

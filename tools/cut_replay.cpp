@@ -31,7 +31,8 @@ constexpr size_t BLOCKS_PER_CUT = 1500;
 platform::Result<WavAudio> read_wav_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return platform::error("cannot open it");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return platform::error("cannot read it");
   return decode_wav(bytes);
 }
@@ -70,8 +71,10 @@ struct Writer {
       std::fprintf(stderr, "cut-replay: cannot write %s\n", path.c_str());
       return false;
     }
-    platform::Json line = {{"file", path.string()},       {"label", piece.label},
-                           {"start_ms", piece.start_ms}, {"end_ms", piece.end_ms},
+    platform::Json line = {{"file", path.string()},
+                           {"label", piece.label},
+                           {"start_ms", piece.start_ms},
+                           {"end_ms", piece.end_ms},
                            {"bytes", piece.wav.size()}};
     // The delay between the microphone and the computer's sound, once the
     // alignment has found it: echo_delay counts from 1600 samples (100 ms)
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     auto audio = read_wav_file(inputs[i]);
     if (!audio) {
-      std::fprintf(stderr, "cut-replay: %s: %s\n", inputs[i].c_str(), audio.error().message.c_str());
+      std::fprintf(stderr, "cut-replay: %s: %s\n", inputs[i].c_str(),
+                   audio.error().message.c_str());
       return 1;
     }
     sources[i].emplace(std::move(*audio));

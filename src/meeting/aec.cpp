@@ -50,7 +50,9 @@ Simd best_simd() {
   return best;
 }
 
-std::string_view simd_name(Simd simd) { return simd == Simd::avx2 ? "avx2" : "portable"; }
+std::string_view simd_name(Simd simd) {
+  return simd == Simd::avx2 ? "avx2" : "portable";
+}
 
 float hist(const Aec& aec, int64_t pos) {
   const int64_t index = pos - aec.history_start;
@@ -144,16 +146,21 @@ FilterStats filter(Aec& aec, std::span<float> chunk, int64_t first, Simd simd) {
   // oldest. The taps of sample i are r(i) = B + pad + n - 1 - i: tap k is
   // r(i)[k], and r(i)[2048] is the sample that leaves the ring at i.
   const size_t pad = LANES;
-  std::vector<float> buffer(pad + n + TAPS, 0.0f);
+  // Scratch space is kept per thread: the recording thread cuts every 15 s,
+  // and fresh megabytes each time would cost page faults.
+  thread_local std::vector<float> buffer, energy;
+  buffer.resize(pad + n + TAPS);
+  std::fill_n(buffer.begin(), pad, 0.0f);
   float* const base = buffer.data() + pad;
   const int64_t shift = *aec.ref_offset - static_cast<int64_t>(*aec.echo_delay) + FILTER_POSITION;
-  for (size_t i = 0; i < n; ++i) base[n - 1 - i] = hist(aec, first + static_cast<int64_t>(i) + shift);
+  for (size_t i = 0; i < n; ++i)
+    base[n - 1 - i] = hist(aec, first + static_cast<int64_t>(i) + shift);
   for (size_t t = 0; t < TAPS; ++t) base[n + t] = aec.ref_ring[(aec.ring_pos + TAPS - t) % TAPS];
   auto taps = [&](size_t i) { return base + (n - 1 - i); };
 
   // The ring energy depends on the reference alone, so it is known for the
   // whole chunk before any output is.
-  std::vector<float> energy(n);
+  energy.resize(n);
   float running = aec.ring_energy;
   for (size_t i = 0; i < n; ++i) {
     const float x = taps(i)[0];

@@ -18,6 +18,8 @@ inline constexpr float DOUBLE_TALK_FLOOR = 1e-7f;
 inline constexpr uint64_t HOLD = 5333;
 
 // "The larger of v and 0": a value that is not a number gives 0.
-inline float at_least_zero(float v) { return v > 0.0f ? v : 0.0f; }
+inline float at_least_zero(float v) {
+  return v > 0.0f ? v : 0.0f;
+}
 
 }  // namespace meeting

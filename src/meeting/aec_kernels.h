@@ -25,8 +25,7 @@ struct Set {
   void (*lanes)(const float* w, const float* r, float* out);
   // For the `lag_group` lags L0, L0 + 1, ...: c[l] = sum over j < w - L of
   // mic[L + j] * seg[j] and e[l] = sum of mic[L + j]^2, serial in j.
-  void (*correlate)(const double* mic, const double* seg, long w, long lag0, double* c,
-                    double* e);
+  void (*correlate)(const double* mic, const double* seg, long w, long lag0, double* c, double* e);
   int lag_group;
 };
 

@@ -72,11 +72,10 @@ FilterStats filter_plain(Aec& aec, std::span<float> chunk, int64_t first) {
       aec.slow_power[0] += (d * d - aec.slow_power[0]) * SLOW_SMOOTHING;
       aec.slow_power[1] += (e * e - aec.slow_power[1]) * SLOW_SMOOTHING;
     }
-    const bool double_talk =
-        aec.slow_power[0] > DOUBLE_TALK_RATIO * aec.slow_power[1] &&
-        aec.fast_power[1] > (aec.slow_power[1] / aec.slow_power[0]) *
-                                    (DOUBLE_TALK_FACTOR * aec.fast_power[0]) +
-                                DOUBLE_TALK_FLOOR;
+    const bool double_talk = aec.slow_power[0] > DOUBLE_TALK_RATIO * aec.slow_power[1] &&
+                             aec.fast_power[1] > (aec.slow_power[1] / aec.slow_power[0]) *
+                                                         (DOUBLE_TALK_FACTOR * aec.fast_power[0]) +
+                                                     DOUBLE_TALK_FLOOR;
     if (double_talk) {
       aec.hold = HOLD;
       aec.hold -= 1;

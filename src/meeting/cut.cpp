@@ -22,7 +22,9 @@ constexpr float LEVEL_FLOOR = 1e-6f;
 // samples) minus the filter position.
 constexpr int64_t UNALIGNED_KEEP = 4 * 1600 - 1664;
 
-float clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+float clamp(float v, float lo, float hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 void drop_history_before(Aec& aec, int64_t keep, size_t count) {
   aec.ref_history.erase(aec.ref_history.begin(),

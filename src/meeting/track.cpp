@@ -47,9 +47,8 @@ void Track::push(std::span<const float> block) {
   float next = old < rms ? rms : 0.15f * rms + 0.85f * old;
   level.store(next, std::memory_order_relaxed);
 
-  samples.with([&](std::vector<float>& buffer) {
-    buffer.insert(buffer.end(), block.begin(), block.end());
-  });
+  samples.with(
+      [&](std::vector<float>& buffer) { buffer.insert(buffer.end(), block.begin(), block.end()); });
   platform::Instant now = clock.now();
   last_push.with([&](platform::Instant& last) { last = now; });
 }

@@ -103,7 +103,8 @@ platform::Result<WavAudio> decode_wav(std::span<const uint8_t> b) {
       if (format == FORMAT_PCM && bits == 16) {
         audio.samples.resize(length / 2);
         for (size_t i = 0; i < audio.samples.size(); ++i) {
-          audio.samples[i] = static_cast<float>(static_cast<int16_t>(get_u16(b, body + 2 * i))) / 32767.0f;
+          audio.samples[i] =
+              static_cast<float>(static_cast<int16_t>(get_u16(b, body + 2 * i))) / 32767.0f;
         }
       } else if (format == FORMAT_FLOAT && bits == 32) {
         audio.samples.resize(length / 4);
@@ -122,7 +123,8 @@ platform::Result<WavAudio> decode_wav(std::span<const uint8_t> b) {
     }
     at = body + static_cast<size_t>(size) + (size & 1);
   }
-  return platform::error(have_format ? "WAV file has no data chunk" : "WAV file has no format chunk");
+  return platform::error(have_format ? "WAV file has no data chunk"
+                                     : "WAV file has no format chunk");
 }
 
 }  // namespace meeting

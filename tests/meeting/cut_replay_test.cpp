@@ -84,7 +84,7 @@ TEST(CutReplay, writes_each_piece_in_sending_order_with_one_json_line) {
 
   const fs::path out = dir.path / "pieces";
   Outcome r = run(std::string(CUT_REPLAY) + " " + (dir.path / "mic.wav").string() + " " +
-              (dir.path / "ref.wav").string() + " " + out.string());
+                  (dir.path / "ref.wav").string() + " " + out.string());
   ASSERT_EQ(r.status, 0) << r.out;
 
   struct Expected {
@@ -121,7 +121,7 @@ TEST(CutReplay, says_which_input_it_cannot_read) {
   TempDir dir;
   std::ofstream(dir.path / "text.wav") << "not a wav";
   Outcome r = run(std::string(CUT_REPLAY) + " " + (dir.path / "text.wav").string() + " " +
-              (dir.path / "missing.wav").string() + " " + (dir.path / "out").string());
+                  (dir.path / "missing.wav").string() + " " + (dir.path / "out").string());
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("text.wav: not a WAV file"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir.path / "out"));

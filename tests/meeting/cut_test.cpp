@@ -15,7 +15,9 @@ using scene::Recording;
 
 namespace {
 
-std::vector<float> filled(size_t n, float value) { return std::vector<float>(n, value); }
+std::vector<float> filled(size_t n, float value) {
+  return std::vector<float>(n, value);
+}
 
 // The canceller's state, compared bit for bit.
 void expect_same_state(const Aec& a, const Aec& b, const char* where) {
@@ -148,6 +150,27 @@ TEST(Cut, sends_you_before_others_and_sets_the_offset_at_the_first_shared_cut) {
   EXPECT_EQ(rec.aec.ref_offset, -16000);
   EXPECT_EQ(rec.aec.ref_total, 32000);
   EXPECT_EQ(rec.aec.mic_total, 48000);
+}
+
+TEST(Cut, a_silent_track_gives_no_piece_while_the_other_does) {
+  struct Case {
+    const char* name;
+    float mic, ref;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {"silent microphone", 0.001f, 0.05f, {"others"}},
+      {"silent computer sound", 0.05f, 0.001f, {"you"}},
+      {"both silent", 0.001f, 0.002f, {}},
+  };
+  for (const auto& c : cases) {
+    Recording rec;
+    auto pieces =
+        rec.cut_span(filled(scene::RATE, c.mic), filled(scene::RATE, c.ref), 0, scene::RATE);
+    std::vector<std::string> labels;
+    for (const auto& p : pieces) labels.push_back(p.label);
+    EXPECT_EQ(labels, c.labels) << c.name;
+  }
 }
 
 TEST(Cut, an_empty_reference_chunk_does_not_set_the_offset) {

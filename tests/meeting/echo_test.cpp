@@ -269,7 +269,8 @@ TEST(Exactness, pieces_of_a_fixed_meeting_keep_their_exact_bytes) {
   for (size_t c = 0; c + 1 < std::size(cuts); ++c) {
     for (const Piece& p : rec.cut_span(m.mic, m.ref, cuts[c], cuts[c + 1])) {
       hash = fnv1a(hash, p.wav);
-      hash = fnv1a(hash, std::span(reinterpret_cast<const uint8_t*>(p.label.data()), p.label.size()));
+      hash =
+          fnv1a(hash, std::span(reinterpret_cast<const uint8_t*>(p.label.data()), p.label.size()));
       ++count;
     }
   }

@@ -12,9 +12,13 @@ uint64_t Rng::next() {
   return z ^ (z >> 31);
 }
 
-float Rng::uniform() { return static_cast<float>(next() >> 40) / 8388608.0f - 1.0f; }
+float Rng::uniform() {
+  return static_cast<float>(next() >> 40) / 8388608.0f - 1.0f;
+}
 
-size_t Rng::below(size_t n) { return static_cast<size_t>(next() % n); }
+size_t Rng::below(size_t n) {
+  return static_cast<size_t>(next() % n);
+}
 
 std::vector<float> speech_like(size_t n, uint64_t seed) {
   Rng rng{seed};
@@ -72,8 +76,8 @@ Room room(size_t length, uint64_t seed) {
   return r;
 }
 
-std::vector<float> hear(std::span<const float> source, const Room& room, size_t delay,
-                        float level, std::span<const float> hiss) {
+std::vector<float> hear(std::span<const float> source, const Room& room, size_t delay, float level,
+                        std::span<const float> hiss) {
   std::vector<float> out(source.size(), 0.0f);
   for (size_t t = 0; t < out.size(); ++t) {
     float sum = 0.0f;

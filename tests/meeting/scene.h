@@ -41,8 +41,8 @@ Room room(size_t length, uint64_t seed);
 
 // What a microphone hears: `source` through `room`, `delay` samples late,
 // scaled by `level`, plus `hiss`.
-std::vector<float> hear(std::span<const float> source, const Room& room, size_t delay,
-                        float level, std::span<const float> hiss);
+std::vector<float> hear(std::span<const float> source, const Room& room, size_t delay, float level,
+                        std::span<const float> hiss);
 
 // A recording seen by its cuts: both tracks fed the way capture feeds them
 // (10-ms blocks at 48 kHz, each 16 kHz sample repeated three times, so that
@@ -56,8 +56,8 @@ struct Recording {
 
   // Feeds [from, to) of both signals (an empty signal feeds nothing) and
   // cuts; returns the pieces that cut sent.
-  std::vector<Piece> cut_span(std::span<const float> mic, std::span<const float> ref,
-                              size_t from, size_t to);
+  std::vector<Piece> cut_span(std::span<const float> mic, std::span<const float> ref, size_t from,
+                              size_t to);
 };
 
 void feed(Track& track, std::span<const float> x16k);

@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<float> filled(size_t n, float value) { return std::vector<float>(n, value); }
+std::vector<float> filled(size_t n, float value) {
+  return std::vector<float>(n, value);
+}
 
 struct Fixture {
   platform::FakeClock time;
@@ -137,9 +139,8 @@ TEST(Track, push_at_converts_foreign_rates_block_by_block) {
     size_t stored;
   };
   const std::vector<Case> cases = {
-      {0, 480, 480},         {48000, 480, 480},     {44100, 512, 557},
-      {44100, 4096, 4458},   {24000, 4096, 8192},   {16000, 160, 480},
-      {96000, 960, 480},     {44100, 1, 1},
+      {0, 480, 480},       {48000, 480, 480}, {44100, 512, 557}, {44100, 4096, 4458},
+      {24000, 4096, 8192}, {16000, 160, 480}, {96000, 960, 480}, {44100, 1, 1},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -10,7 +10,9 @@ using namespace meeting;
 
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -78,9 +80,9 @@ TEST(Wav, samples_are_held_scaled_by_32767_and_truncated) {
     int16_t out;
   };
   const Case cases[] = {
-      {1.0f, 32767},  {-1.0f, -32767}, {0.5f, 16383},  {-0.5f, -16383}, {2.0f, 32767},
-      {-3.0f, -32767}, {nan, 0},       {inf, 32767},   {-inf, -32767},  {1e-5f, 0},
-      {-1e-5f, 0},     {0.0f, 0},      {0.1f, 3276},
+      {1.0f, 32767},   {-1.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383}, {2.0f, 32767},
+      {-3.0f, -32767}, {nan, 0},        {inf, 32767},  {-inf, -32767},  {1e-5f, 0},
+      {-1e-5f, 0},     {0.0f, 0},       {0.1f, 3276},
   };
   for (const auto& c : cases) EXPECT_EQ(wav_sample(c.in), c.out) << c.in;
 }
@@ -88,10 +90,9 @@ TEST(Wav, samples_are_held_scaled_by_32767_and_truncated) {
 TEST(Wav, a_piece_is_16_khz_mono_16_bit_pcm) {
   const auto wav = encode_wav(std::vector<float>{1.0f, -1.0f, 0.5f});
   const uint8_t expected[] = {
-      'R', 'I', 'F', 'F', 42, 0, 0, 0,  'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16,  0,   0,   0,   1,  0, 1, 0,  0x80, 0x3E, 0, 0,  0x00, 0x7D, 0, 0,
-      2,   0,   16,  0,   'd', 'a', 't', 'a', 6, 0, 0, 0,
-      0xFF, 0x7F, 0x01, 0x80, 0xFF, 0x3F,
+      'R', 'I', 'F', 'F', 42,  0,   0, 0,    'W',  'A', 'V',  'E',  'f',  'm',  't',  ' ',  16,
+      0,   0,   0,   1,   0,   1,   0, 0x80, 0x3E, 0,   0,    0x00, 0x7D, 0,    0,    2,    0,
+      16,  0,   'd', 'a', 't', 'a', 6, 0,    0,    0,   0xFF, 0x7F, 0x01, 0x80, 0xFF, 0x3F,
   };
   ASSERT_EQ(wav.size(), sizeof(expected));
   EXPECT_EQ(0, std::memcmp(wav.data(), expected, sizeof(expected)));
@@ -120,7 +121,10 @@ TEST(Wav, reads_16_bit_pcm_and_32_bit_float_of_any_layout) {
        44100,
        2,
        {1.0f, -32768.0f / 32767.0f, 0.0f, 16384.0f / 32767.0f}},
-      {"mono float as it stands", wav_file(3, 1, 48000, 32, floats({0.25f, -2.0f})), 48000, 1,
+      {"mono float as it stands",
+       wav_file(3, 1, 48000, 32, floats({0.25f, -2.0f})),
+       48000,
+       1,
        {0.25f, -2.0f}},
       {"extensible float", wav_file(3, 1, 22050, 32, floats({0.5f}), true), 22050, 1, {0.5f}},
   };
