@@ -253,6 +253,37 @@ int main(int argc, char** argv) {
         r.ms, SPEECH_GOAL_MS, verdict(r.ms <= SPEECH_GOAL_MS), yes_no(r.exact),
         static_cast<unsigned long long>(r.stats.adapted),
         static_cast<unsigned long long>(r.stats.shared));
+
+    // The same chunk through the whole cut: both takes (48 to 16 kHz), the
+    // peak, the filter, the trimming, gate, gain and both WAV encodings.
+    platform::FakeClock time;
+    std::shared_ptr<Track> you, others;
+    Aec aec;
+    auto [sender, receiver] = platform::channel<std::optional<Piece>>();
+    std::vector<float> block;
+    auto feed48 = [&](Track& track, std::span<const float> x16k) {
+      for (size_t at = 0; at < x16k.size(); at += 160) {
+        block.clear();
+        for (size_t i = at; i < std::min(at + 160, x16k.size()); ++i) block.insert(block.end(), 3, x16k[i]);
+        track.push(block);
+      }
+    };
+    const double cut_ms = median_ms(
+        runs, [&] { cut(*you, *others, aec, sender); },
+        [&] {
+          while (receiver.try_recv().ok()) {
+          }
+          you = Track::create("you", time.clock());
+          others = Track::create("others", time.clock());
+          feed48(*you, second);
+          feed48(*others, std::span(speech).subspan(scene::CHUNK, scene::CHUNK));
+          aec = warm;
+          // The reference of this chunk arrives with it, in the cut.
+          aec.ref_history.resize(scene::CHUNK);
+          aec.ref_total = static_cast<int64_t>(scene::CHUNK);
+          aec.mic_total = static_cast<int64_t>(scene::CHUNK);
+        });
+    std::printf("speech cut   %8.1f ms   the whole cut of that chunk, 2 pieces\n", cut_ms);
   }
   (void)sink;
   std::printf("bit-exact against the plain transcription: %s\n", yes_no(exact));

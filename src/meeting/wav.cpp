@@ -65,7 +65,13 @@ std::vector<uint8_t> encode_wav(std::span<const float> samples) {
   // "data" chunk: signed 16-bit little-endian samples.
   put_tag(out, "data");
   put_u32(out, data_bytes);
-  for (float s : samples) put_u16(out, static_cast<uint16_t>(wav_sample(s)));
+  out.resize(44 + data_bytes);
+  uint8_t* data = out.data() + 44;
+  for (float s : samples) {
+    const auto v = static_cast<uint16_t>(wav_sample(s));
+    *data++ = static_cast<uint8_t>(v);
+    *data++ = static_cast<uint8_t>(v >> 8);
+  }
   return out;
 }
 
