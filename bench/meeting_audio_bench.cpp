@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
     auto feed48 = [&](Track& track, std::span<const float> x16k) {
       for (size_t at = 0; at < x16k.size(); at += 160) {
         block.clear();
-        for (size_t i = at; i < std::min(at + 160, x16k.size()); ++i) block.insert(block.end(), 3, x16k[i]);
+        for (size_t i = at; i < std::min(at + 160, x16k.size()); ++i)
+          block.insert(block.end(), 3, x16k[i]);
         track.push(block);
       }
     };
@@ -283,7 +284,10 @@ int main(int argc, char** argv) {
           aec.ref_total = static_cast<int64_t>(scene::CHUNK);
           aec.mic_total = static_cast<int64_t>(scene::CHUNK);
         });
-    std::printf("speech cut   %8.1f ms   the whole cut of that chunk, 2 pieces\n", cut_ms);
+    std::printf(
+        "speech cut   %8.1f ms   the whole cut of that chunk, 2 pieces (%s kernels, as the cut "
+        "picks)\n",
+        cut_ms, simd_name(best_simd()).data());
   }
   (void)sink;
   std::printf("bit-exact against the plain transcription: %s\n", yes_no(exact));
