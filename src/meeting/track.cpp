@@ -21,6 +21,20 @@ platform::Duration Track::idle() const {
 void Track::push(std::span<const float> block) {
   if (block.empty()) return;
 
+  // A device that hands over a NaN or an infinity would otherwise leave the
+  // level stuck at NaN (the recording would later end itself as "silent")
+  // and poison the echo canceller for the rest of the recording. Such
+  // samples carry no sound: they are stored as silence. Finite blocks pass
+  // untouched.
+  std::vector<float> cleaned;
+  if (!std::all_of(block.begin(), block.end(), [](float s) { return std::isfinite(s); })) {
+    cleaned.assign(block.begin(), block.end());
+    for (float& s : cleaned) {
+      if (!std::isfinite(s)) s = 0.0f;
+    }
+    block = cleaned;
+  }
+
   // Loudness of the block: squares added one after another in sample order,
   // all in single precision, the count converted to float before dividing.
   float sum = 0.0f;
@@ -33,9 +47,8 @@ void Track::push(std::span<const float> block) {
   float next = old < rms ? rms : 0.15f * rms + 0.85f * old;
   level.store(next, std::memory_order_relaxed);
 
-  samples.with([&](std::vector<float>& buffer) {
-    buffer.insert(buffer.end(), block.begin(), block.end());
-  });
+  samples.with(
+      [&](std::vector<float>& buffer) { buffer.insert(buffer.end(), block.begin(), block.end()); });
   platform::Instant now = clock.now();
   last_push.with([&](platform::Instant& last) { last = now; });
 }

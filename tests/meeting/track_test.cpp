@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -10,7 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<float> filled(size_t n, float value) { return std::vector<float>(n, value); }
+std::vector<float> filled(size_t n, float value) {
+  return std::vector<float>(n, value);
+}
 
 struct Fixture {
   platform::FakeClock time;
@@ -53,6 +57,17 @@ TEST(Track, level_rises_at_once_and_falls_smoothly_per_push) {
       EXPECT_NEAR(f.track->level.load(), c.levels[i], 1e-6) << c.name << ", push " << i;
     }
   }
+}
+
+TEST(Track, samples_that_are_not_finite_are_stored_as_silence) {
+  Fixture f;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  f.track->push(std::vector<float>{0.6f, nan, -0.8f, inf, -inf, 0.0f});
+  EXPECT_EQ(f.track->samples.copy(), (std::vector<float>{0.6f, 0, -0.8f, 0, 0, 0}));
+  EXPECT_NEAR(f.track->level.load(), std::sqrt(1.0f / 6.0f), 1e-6);
+  f.track->push(filled(10, 0.0f));
+  EXPECT_TRUE(std::isfinite(f.track->level.load()));
 }
 
 TEST(Track, an_empty_push_leaves_samples_and_idle_time_alone) {
@@ -124,9 +139,8 @@ TEST(Track, push_at_converts_foreign_rates_block_by_block) {
     size_t stored;
   };
   const std::vector<Case> cases = {
-      {0, 480, 480},         {48000, 480, 480},     {44100, 512, 557},
-      {44100, 4096, 4458},   {24000, 4096, 8192},   {16000, 160, 480},
-      {96000, 960, 480},     {44100, 1, 1},
+      {0, 480, 480},       {48000, 480, 480}, {44100, 512, 557}, {44100, 4096, 4458},
+      {24000, 4096, 8192}, {16000, 160, 480}, {96000, 960, 480}, {44100, 1, 1},
   };
   for (const auto& c : cases) {
     Fixture f;
