@@ -185,6 +185,58 @@ int ShellHandle::run_modal_alert(const AlertRequest& request) const {
   });
 }
 
+Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
+  auto& b = core_->backend;
+  bool fails = false;
+  Size outer;
+  std::optional<Size> work_area;
+  locked(b, [&] {
+    b->state.log.push_back("build_window " + spec.label);
+    fails = b->state.build_window_fails;
+    outer = b->state.new_window_outer;
+    work_area = b->state.new_window_work_area;
+  });
+  if (fails) return error("the window could not be built");
+  PageWindow window = fake::add_window(*this, spec.label, spec.url.text());
+  fake::with_window(window, [&](fake::WindowState& w) {
+    w.outer = outer;
+    w.work_area = work_area;
+    w.spec = std::move(spec);
+  });
+  return window;
+}
+Status ShellHandle::add_deep_link_source() const {
+  auto& b = core_->backend;
+  return locked(b, [&]() -> Status {
+    b->state.log.push_back("deep_link_add");
+    if (b->state.deep_link_add_fails) return error("deep links are not available");
+    b->state.deep_link_added = true;
+    return {};
+  });
+}
+void ShellHandle::on_deep_links(std::function<void(std::string)> subscriber) const {
+  auto& b = core_->backend;
+  locked(b, [&] {
+    b->state.log.push_back("deep_link_subscribe");
+    b->state.deep_link_subscriber = std::move(subscriber);
+  });
+}
+Result<std::optional<std::vector<Url>>> ShellHandle::deep_link_launch_urls() const {
+  auto& b = core_->backend;
+  return locked(b, [&]() -> Result<std::optional<std::vector<Url>>> {
+    b->state.log.push_back("deep_link_launch_urls");
+    if (b->state.launch_urls_fail) return error("the launch URLs could not be read");
+    return b->state.launch_urls;
+  });
+}
+Status ShellHandle::open_with_system(const std::string& url) const {
+  auto& b = core_->backend;
+  return locked(b, [&]() -> Status {
+    b->state.opened.push_back(url);
+    return {};
+  });
+}
+
 namespace fake {
 
 ShellHandle make_shell(config::BuiltinConfig config,
