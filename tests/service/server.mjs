@@ -2,13 +2,14 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
 // plays another site. The fresh certificate is written to --cert-out, the
 // file a twin build of the app trusts. /signin sets the session cookie and
 // shows a page that uses the desktop API; with --checks it runs the
-// end-to-end checks by itself. Everything the app and its pages send to
+// end-to-end checks by itself; with --beacon it reports when it has loaded
+// (for the start-up benchmark). Everything the app and its pages send to
 // /record is appended to --records, one JSON object a line.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -27,6 +28,7 @@ const args = Object.fromEntries(
 const port = Number(args.port || 47443);
 const otherPort = Number(args['other-port'] || port + 1);
 const checks = Boolean(args.checks);
+const beacon = Boolean(args.beacon);
 const recordsFile = args.records || null;
 if (!args['cert-out']) {
   console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
@@ -73,7 +75,8 @@ function send(res, status, body, headers = {}) {
 function handler(serverPort) {
   const origin = `https://localhost:${port}`;
   const other = `https://localhost:${otherPort}`;
-  const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false' };
+  const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
+                 '@BEACON@': beacon ? 'true' : 'false' };
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };

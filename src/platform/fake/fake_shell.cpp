@@ -14,13 +14,15 @@ struct ShellBackend {
   std::map<std::string, std::shared_ptr<ViewBackend>, std::less<>> views;
 };
 
+// Windows and views point back at their shell weakly: the shell's maps own
+// them, and a strong pointer back would keep both alive for ever.
 struct WindowBackend {
-  std::shared_ptr<ShellBackend> shell;
+  std::weak_ptr<ShellBackend> shell;
   fake::WindowState state;
 };
 
 struct ViewBackend {
-  std::shared_ptr<ShellBackend> shell;
+  std::weak_ptr<ShellBackend> shell;
   fake::ViewState state;
 };
 
@@ -29,6 +31,12 @@ template <class F>
 auto locked(const std::shared_ptr<ShellBackend>& shell, F&& step) {
   std::lock_guard lock(shell->mutex);
   return step();
+}
+template <class F>
+auto locked(const std::weak_ptr<ShellBackend>& weak, F&& step) {
+  auto shell = weak.lock();
+  if (!shell) throw std::logic_error("the fake shell is gone");
+  return locked(shell, std::forward<F>(step));
 }
 }  // namespace
 
@@ -88,7 +96,7 @@ std::string PageWindow::label() const {
 }
 PageView PageWindow::view() const {
   return locked(backend_->shell,
-                [&] { return PageView(backend_->shell->views.at(backend_->state.view_label)); });
+                [&] { return PageView(backend_->shell.lock()->views.at(backend_->state.view_label)); });
 }
 Status PageWindow::unminimize() const { return record_call(backend_, "unminimize"); }
 Status PageWindow::set_focus() const { return record_call(backend_, "focus"); }
@@ -242,6 +250,16 @@ namespace fake {
 ShellHandle make_shell(config::BuiltinConfig config,
                        std::optional<std::filesystem::path> data_dir) {
   auto backend = std::make_shared<ShellBackend>();
+  // The program's hooks hold handles of their own shell (a window's
+  // handlers, the deep-link subscriber), as in the app, where the shell
+  // lives as long as the process. The double keeps every shell it made for
+  // the life of the test process likewise.
+  static auto* made = new std::vector<std::shared_ptr<ShellBackend>>;
+  static std::mutex made_mutex;
+  {
+    std::lock_guard lock(made_mutex);
+    made->push_back(backend);
+  }
   if (!data_dir) {
     std::string templ = (std::filesystem::temp_directory_path() / "zarvo-test-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");

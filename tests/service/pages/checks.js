@@ -2,7 +2,7 @@
 // --checks the end-to-end checks, which report to /record.
 (function () {
   'use strict';
-  var CHECKS = @CHECKS@;
+  var CHECKS = @CHECKS@, BEACON = @BEACON@;
   var ORIGIN = '@ORIGIN@', OTHER = '@OTHER@';
 
   function report(name, data) {
@@ -170,6 +170,7 @@
   var here = location.pathname;
   if (here === '/signin') {
     signinButtons();
+    if (BEACON) window.addEventListener('load', function () { report('loaded', {}); });
     if (CHECKS) window.addEventListener('load', function () { signinChecks().catch(function (e) { report('error', String(e)); }); });
   } else if (CHECKS && here === '/frame') {
     frameChecks().catch(function (e) { report('error', String(e)); });
