@@ -77,15 +77,22 @@ async function main() {
   await new Promise((r) => standin.stdout.on('data', r));
   const results = { app: [], minibrowser: [] };
   try {
-    for (let round = 0; round < Number(opt.rounds); round++) {
-      // A fresh profile each time, for both.
+    // The system's caches (fonts, shaders) stay warm across launches, as on
+    // a desktop; the browsers' own data starts fresh every time. The first
+    // round only warms up and is not counted.
+    const cache = path.join(work, 'cache');
+    fs.mkdirSync(cache, { recursive: true });
+    for (let round = 0; round <= Number(opt.rounds); round++) {
       const home = fs.mkdtempSync(path.join(work, 'home-'));
-      const env = { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+      const env = { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: cache,
                     XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1' };
-      fs.mkdirSync(env.XDG_CACHE_HOME, { recursive: true });
-      results.app.push(await launch(opt.app, [], env));
-      results.minibrowser.push(await launch(MINIBROWSER, ['--enable-sandbox', '--ignore-tls-errors',
-        `--cookies-file=${path.join(home, 'mb-cookies.sqlite')}`, page], env));
+      for (const d of ['email.zarvo.desktop', 'MiniBrowser']) fs.rmSync(path.join(cache, d), { recursive: true, force: true });
+      const app = await launch(opt.app, [], env);
+      const mb = await launch(MINIBROWSER, ['--enable-sandbox', '--ignore-tls-errors',
+        `--cookies-file=${path.join(home, 'mb-cookies.sqlite')}`, page], env);
+      if (round === 0) continue;
+      results.app.push(app);
+      results.minibrowser.push(mb);
     }
   } finally {
     standin.kill('SIGTERM');
