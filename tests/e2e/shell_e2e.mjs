@@ -216,6 +216,9 @@ main().catch((e) => { check('the run completes', false, String(e && e.stack || e
   .finally(() => {
     stopAll();
     console.log(`${passed} passed, ${failed} failed`);
-    fs.rmSync(work, { recursive: true, force: true });
+    // The apps' web processes may still be writing their caches for a
+    // moment after the apps ended.
+    try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
+    catch (e) { console.log(`left ${work}: ${e.message}`); }
     process.exitCode = failed ? 1 : 0;
   });
