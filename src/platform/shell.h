@@ -38,6 +38,41 @@ struct Cookie {
   std::string name, value;
 };
 
+// What the shell tells a view's page-load hook.
+enum class PageLoad { started, finished };
+
+// A download of a view: first requested (the hook may change the proposed
+// destination; returning false cancels it), then finished once, with the
+// path it was written to when there is one.
+struct DownloadEvent {
+  enum class Kind { requested, finished };
+  Kind kind = Kind::requested;
+  std::string url;
+  std::optional<std::filesystem::path> destination;
+  bool success = false;  // finished only
+};
+
+enum class NewWindow { allow, deny };
+
+enum class WindowEventKind {
+  resized,
+  moved,
+  close_requested,
+  destroyed,
+  focus_gained,
+  focus_lost,
+  scale_factor_changed,
+  theme_changed,
+  drag_drop,
+};
+
+// A window event. For close_requested the handler sets `prevent_close` to
+// keep the window open.
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::resized;
+  bool prevent_close = false;
+};
+
 struct ViewBackend;    // backend
 struct WindowBackend;  // backend
 struct ShellBackend;   // backend
@@ -110,14 +145,45 @@ struct Menu {
   std::vector<MenuItem> items;
 };
 
+// Everything a window is built from. Sizes are logical units. The scripts
+// run at document start in the top frame of every page the window loads,
+// after the shell's own page scripts and those of its components, in order.
+// The hooks run on the main thread.
+struct WindowSpec {
+  std::string label;
+  Url url;
+  std::string title;
+  double width = 800, height = 600;
+  double min_width = 0, min_height = 0;
+  // No system title bar: the page fills the window and draws its own.
+  bool overlay_title_bar = false;
+  // Keep the page running at full speed while the window is in the back.
+  bool background_throttling = true;
+  std::vector<std::string> scripts;
+  std::function<void(const PageView&, PageLoad)> on_page_load;
+  std::function<bool(const Url&)> on_navigation;  // true: load it in the view
+  std::function<bool(const PageView&, DownloadEvent&)> on_download;
+  std::function<NewWindow(const Url&)> on_new_window;
+};
+
 struct AlertRequest {
   std::string title;
   std::string message;
   std::optional<std::pair<std::string, std::string>> buttons;  // (first, second)
 };
 
-// The answer of a modal alert whose first button was chosen.
+// The answer of a modal alert whose first button was chosen; the second
+// answers 1001.
 inline constexpr int ALERT_FIRST_BUTTON = 1000;
+
+// The buttons an alert shows, in order: one "OK" without a pair, and the
+// second text only when it is not empty.
+inline std::vector<std::string> alert_button_texts(const AlertRequest& request) {
+  if (!request.buttons) return {"OK"};
+  std::vector<std::string> texts{request.buttons->first};
+  if (!request.buttons->second.empty()) texts.push_back(request.buttons->second);
+  return texts;
+}
 
 // What every handle shares: the configuration, the managed states and the
 // backend. Lives as long as the application.
@@ -168,6 +234,19 @@ class ShellHandle {
 
   // Shows a modal alert and waits for the answer. Main thread only.
   int run_modal_alert(const AlertRequest& request) const;  // backend
+
+  // Builds and shows a window with its web view. Main thread only.
+  Result<PageWindow> build_window(WindowSpec spec) const;  // backend
+
+  // The deep-link component: registration, the subscriber of URLs that
+  // arrive while the application runs (a JSON array of URL texts), and the
+  // URLs the application was started with.
+  Status add_deep_link_source() const;                                 // backend
+  void on_deep_links(std::function<void(std::string payload)> subscriber) const;  // backend
+  Result<std::optional<std::vector<Url>>> deep_link_launch_urls() const;  // backend
+
+  // Opens `url` with the system's default handler (the link opener).
+  Status open_with_system(const std::string& url) const;  // backend
 
   const std::shared_ptr<ShellCore>& core() const { return core_; }
 

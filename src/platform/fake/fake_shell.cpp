@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 
 namespace platform {
@@ -13,12 +14,6 @@ struct ShellBackend {
   fake::ShellState state;
   std::map<std::string, std::shared_ptr<WindowBackend>, std::less<>> windows;
   std::map<std::string, std::shared_ptr<ViewBackend>, std::less<>> views;
-  std::optional<std::filesystem::path> owned_dir;  // a temporary data dir made for the test
-
-  ~ShellBackend() {
-    std::error_code ignored;
-    if (owned_dir) std::filesystem::remove_all(*owned_dir, ignored);
-  }
 };
 
 struct WindowBackend {
@@ -194,16 +189,84 @@ int ShellHandle::run_modal_alert(const AlertRequest& request) const {
   });
 }
 
+Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
+  auto& b = core_->backend;
+  bool fails = false;
+  Size outer;
+  std::optional<Size> work_area;
+  locked(b->mutex, [&] {
+    b->state.log.push_back("build_window " + spec.label);
+    fails = b->state.build_window_fails;
+    outer = b->state.new_window_outer;
+    work_area = b->state.new_window_work_area;
+  });
+  if (fails) return error("the window could not be built");
+  PageWindow window = fake::add_window(*this, spec.label, spec.url.text());
+  fake::with_window(window, [&](fake::WindowState& w) {
+    w.outer = outer;
+    w.work_area = work_area;
+    w.spec = std::move(spec);
+  });
+  return window;
+}
+Status ShellHandle::add_deep_link_source() const {
+  auto& b = core_->backend;
+  return locked(b->mutex, [&]() -> Status {
+    b->state.log.push_back("deep_link_add");
+    if (b->state.deep_link_add_fails) return error("deep links are not available");
+    b->state.deep_link_added = true;
+    return {};
+  });
+}
+void ShellHandle::on_deep_links(std::function<void(std::string)> subscriber) const {
+  auto& b = core_->backend;
+  locked(b->mutex, [&] {
+    b->state.log.push_back("deep_link_subscribe");
+    b->state.deep_link_subscriber = std::move(subscriber);
+  });
+}
+Result<std::optional<std::vector<Url>>> ShellHandle::deep_link_launch_urls() const {
+  auto& b = core_->backend;
+  return locked(b->mutex, [&]() -> Result<std::optional<std::vector<Url>>> {
+    b->state.log.push_back("deep_link_launch_urls");
+    if (b->state.launch_urls_fail) return error("the launch URLs could not be read");
+    return b->state.launch_urls;
+  });
+}
+Status ShellHandle::open_with_system(const std::string& url) const {
+  auto& b = core_->backend;
+  return locked(b->mutex, [&]() -> Status {
+    b->state.opened.push_back(url);
+    return {};
+  });
+}
+
 namespace fake {
 
 ShellHandle make_shell(config::BuiltinConfig config,
                        std::optional<std::filesystem::path> data_dir) {
   auto backend = std::make_shared<ShellBackend>();
+  // The program's hooks hold handles of their own shell (a window's
+  // handlers, the deep-link subscriber), as in the app, where the shell
+  // lives as long as the process. The double keeps every shell it made for
+  // the life of the test process likewise, and removes the temporary
+  // folders it made when the process exits.
+  static auto* made = new std::vector<std::shared_ptr<ShellBackend>>;
+  static auto* folders = new std::vector<std::filesystem::path>;
+  static std::mutex made_mutex;
+  std::lock_guard made_lock(made_mutex);
+  made->push_back(backend);
   if (!data_dir) {
     std::string templ = (std::filesystem::temp_directory_path() / "zarvo-test-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     data_dir = templ;
-    backend->owned_dir = *data_dir;
+    if (folders->empty()) {
+      std::atexit([] {
+        std::error_code ignored;
+        for (const auto& f : *folders) std::filesystem::remove_all(f, ignored);
+      });
+    }
+    folders->push_back(*data_dir);
   }
   backend->state.data_dir = *data_dir;
   backend->state.resource_dir = *data_dir / "resources";

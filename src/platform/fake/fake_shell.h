@@ -38,6 +38,7 @@ struct WindowState {
   std::optional<Size> inner_size_set;
   bool maximized = false;
   std::vector<std::string> calls;  // "unminimize", "focus", "center", ...
+  std::optional<WindowSpec> spec;  // when built through build_window
 };
 
 struct ShellState {
@@ -51,6 +52,20 @@ struct ShellState {
   int restarts = 0;
   Menu default_menu;
   std::optional<Menu> app_menu;
+  bool build_window_fails = false;
+  // Geometry given to windows made by build_window.
+  Size new_window_outer{1372, 876};
+  std::optional<Size> new_window_work_area = Size{1920, 1080};
+  // The deep-link component.
+  bool deep_link_added = false;
+  bool deep_link_add_fails = false;
+  std::function<void(std::string)> deep_link_subscriber;
+  std::optional<std::vector<Url>> launch_urls;
+  bool launch_urls_fail = false;
+  std::vector<std::string> opened;  // open_with_system
+  // Every step the program asked of the shell, in order ("build_window main",
+  // "deep_link_subscribe", "deep_link_launch_urls", ...).
+  std::vector<std::string> log;
 };
 
 // A shell with no windows. `data_dir` defaults to a fresh temporary folder.

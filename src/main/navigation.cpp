@@ -1,0 +1,18 @@
+#include "main/navigation.h"
+
+#include "helper/site.h"
+
+namespace app {
+
+bool handle_navigation(const platform::ShellHandle&, const platform::Url& url) {
+  auto site = platform::Url::parse(helper::site());
+  // Scheme and port are not compared: the service's host is the service.
+  if (site && !url.host().empty() && url.host() == site->host()) return true;
+  return url.scheme() == "blob" || url.scheme() == "data" || url.scheme() == "about";
+}
+
+platform::NewWindow handle_new_window(const platform::ShellHandle&, const platform::Url&) {
+  return platform::NewWindow::deny;
+}
+
+}  // namespace app

@@ -1,0 +1,142 @@
+#include "main/setup.h"
+
+#include <glib.h>
+
+#include <thread>
+
+#include "main/alert.h"
+#include "main/commands.h"
+#include "main/menu.h"
+#include "main/pending.h"
+#include "main/update.h"
+#include "main/window.h"
+#include "main/zoom.h"
+#include "platform/log.h"
+
+namespace app {
+
+namespace {
+
+// Starts a detached plain thread; a thread that cannot be started is fatal.
+template <class F>
+void spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    platform::fatal("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+bool in_app_bundle(const std::filesystem::path& executable) {
+  // Bytes that are not UTF-8 become U+FFFD and so can never match.
+  gchar* text = g_utf8_make_valid(executable.c_str(), -1);
+  bool inside = std::string_view(text).find(".app/Contents/MacOS/") != std::string_view::npos;
+  g_free(text);
+  return inside;
+}
+
+platform::Status setup_app(const platform::ShellHandle& shell) {
+  // 1. The deep-link component.
+  if (auto s = shell.add_deep_link_source(); !s) return s;
+
+  // 2. Speech and microphone permissions, only from an application bundle.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && in_app_bundle(exe)) pending::ask_to_listen();
+
+  // 3.-5. The states the threads below read.
+  shell.manage(std::make_shared<Ready>());
+  shell.manage(std::make_shared<pending::Helper>(pending::Helper::make()));
+  shell.manage(std::make_shared<pending::Recorder>());
+
+  // 6. The call watcher starts its own detached thread.
+  pending::start_call_watcher(shell);
+
+  // 7. The update thread.
+  spawn_detached([shell] { update_loop(shell); });
+
+  // 8. The saved zoom (a missing or broken file gives 1.0).
+  auto dir = shell.data_dir();
+  if (!dir) return dir.error();
+  double zoom = read_zoom(*dir);
+  auto zoom_state = std::make_shared<Zoom>();
+  zoom_state->factor.with([&](double& f) { f = zoom; });
+  shell.manage(zoom_state);
+
+  // 9. The menu.
+  if (auto s = install_menu(shell); !s) return s;
+
+  // 10. The main window (building it shows it).
+  auto window = build_main_window(shell);
+  if (!window) return window.error();
+
+  // 11. Its zoom.
+  if (auto s = window->view().set_zoom(zoom); !s) return s;
+
+  // 12. The window buttons.
+  place_window_buttons(*window);
+
+  // 13. Deep links: later ones first, then those present at launch.
+  shell.on_deep_links([shell](std::string payload) { pending::open_links(shell, payload); });
+  auto launch = shell.deep_link_launch_urls();
+  if (!launch) return launch.error();
+  if (*launch) {
+    for (const auto& url : **launch) pending::open_link(shell, url);
+  }
+
+  // 14. Fit to screen.
+  return fit_to_screen(*window);
+}
+
+platform::Status fit_to_screen(const platform::PageWindow& window) {
+  auto area = window.monitor_work_area();
+  if (!area) return {};
+  auto outer = window.outer_size();
+  if (!outer) return outer.error();
+  // Equal fits; the outer size is compared, the inner size is set.
+  if (outer->width <= area->width && outer->height <= area->height) return {};
+  platform::Size inner{std::min(area->width, outer->width), std::min(area->height, outer->height)};
+  if (auto s = window.set_inner_size(inner); !s) return s;
+  return window.center();
+}
+
+void handle_window_event(const platform::ShellHandle& shell, const platform::PageWindow& window,
+                         platform::WindowEvent& event) {
+  using K = platform::WindowEventKind;
+  auto main = shell.window(MAIN_WINDOW);
+  switch (event.kind) {
+    case K::resized:
+    case K::scale_factor_changed:
+    case K::theme_changed:
+    case K::focus_lost:
+      if (main) place_window_buttons(*main);
+      return;
+    case K::focus_gained:
+      if (main) {
+        pending::notifications(*main, false);
+        place_window_buttons(*main);
+      }
+      return;
+    case K::close_requested: {
+      auto recorder = shell.state<pending::Recorder>();
+      if (!recorder) platform::fatal("state not managed: Recorder");
+      if (!recorder->recording()) return;
+      (void)window;
+      event.prevent_close = true;
+      alert(shell, "A meeting is recording",
+            "Stop and save it before you quit? Its notes are written from what was recorded.",
+            std::make_pair(std::string("Stop and quit"), std::string("Keep recording")), [shell] {
+              spawn_detached([shell] { pending::quit_after_stop(shell); });
+            });
+      return;
+    }
+    case K::moved:
+    case K::destroyed:
+    case K::drag_drop:
+      return;
+  }
+}
+
+}  // namespace app

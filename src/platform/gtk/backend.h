@@ -1,0 +1,123 @@
+#pragma once
+// The GTK/WebKit backend's own records behind the handles of shell.h.
+//
+// Threads: GTK and WebKit objects are touched only on the main thread. The
+// maps of windows and views are read from any thread (ShellHandle::window)
+// and so sit behind `mutex`; labels never change after creation; a view's
+// current URL is mirrored under its own lock for the command bridge and
+// other threads.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/bridge.h"
+#include "platform/channel.h"
+#include "platform/gtk/compat.h"
+#include "platform/locked.h"
+#include "platform/shell.h"
+
+namespace platform {
+
+struct ViewBackend {
+  std::string label, window_label;
+  std::weak_ptr<ShellBackend> shell;
+  WebKitWebView* view = nullptr;  // null once destroyed; main thread only
+  Locked<std::optional<Url>> url;
+  std::function<void(const PageView&, PageLoad)> on_page_load;
+  std::function<bool(const Url&)> on_navigation;
+  std::function<bool(const PageView&, DownloadEvent&)> on_download;
+  std::function<NewWindow(const Url&)> on_new_window;
+};
+
+struct WindowBackend {
+  std::string label;
+  std::weak_ptr<ShellBackend> shell;
+  GtkWindow* window = nullptr;  // null once destroyed; main thread only
+  std::shared_ptr<ViewBackend> view;
+  // What the window-state component saves: the last size and position the
+  // window had while it was neither maximized nor full screen (logical).
+  int width = 0, height = 0, x = 0, y = 0;
+  bool placed = false;
+  // The inner size asked for last, until the window manager applies it.
+  std::optional<std::pair<int, int>> requested_size;
+};
+
+struct ShellBackend {
+  std::weak_ptr<ShellCore> core;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  GTlsCertificate* trusted_certificate = nullptr;  // twin builds only
+  std::thread::id main_thread;
+  std::atomic<bool> loop_gone{false};
+  std::atomic<int> exit_status{0};
+  std::vector<std::string> argv;
+  std::filesystem::path executable, data_dir, cache_dir;
+
+  AppBuilder handlers;  // setup, window events, commands, menu events
+  Bridge bridge;
+  std::vector<std::string> component_scripts;  // injected before the window's own
+  bool window_state = false;
+  uint32_t window_state_flags = WINDOW_STATE_ALL;
+
+  Menu menu;
+  GtkAccelGroup* accelerators = nullptr;
+
+  bool deep_links = false;
+  std::function<void(std::string)> deep_link_subscriber;
+
+  std::mutex mutex;  // guards the two maps
+  std::map<std::string, std::shared_ptr<WindowBackend>, std::less<>> windows;
+  std::map<std::string, std::shared_ptr<ViewBackend>, std::less<>> views;
+};
+
+namespace gtk {
+
+// The one way onto the main thread: queues `work` on the default main
+// context. False when the loop is gone.
+bool post(const std::shared_ptr<ShellBackend>& shell, std::function<void()> work);
+
+bool on_main_thread(const ShellBackend& shell);
+
+// Runs `step` on the main thread and waits for its result, at once when
+// called there. Waits at most 10 s.
+template <class R>
+Result<R> on_main(const std::shared_ptr<ShellBackend>& shell, std::function<Result<R>()> step) {
+  if (!shell) return error("the application is gone");
+  if (on_main_thread(*shell)) return step();
+  auto [tx, rx] = channel<Result<R>>();
+  if (!post(shell, [tx = std::move(tx), step = std::move(step)] { tx.send(step()); }))
+    return error("the application is closing");
+  auto got = rx.recv_timeout(std::chrono::seconds(10));
+  if (!got.ok()) return error("the main thread did not answer in time");
+  return std::move(*got.value);
+}
+
+// A handle to the application from inside the backend.
+std::optional<ShellHandle> handle_of(const std::shared_ptr<ShellBackend>& shell);
+
+// Parts of the backend, by file.
+void ensure_context(const std::shared_ptr<ShellBackend>& shell);             // view.cpp
+std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shell,
+                                       const std::string& label, const std::string& window_label,
+                                       WindowSpec& spec);                      // view.cpp
+void install_bridge(const std::shared_ptr<ViewBackend>& view,
+                    WebKitUserContentManager* ucm);                            // bridge.cpp
+std::map<std::string, std::function<void(Call&)>, std::less<>> component_commands(
+    const std::vector<ComponentSpec>& components);                             // components.cpp
+std::vector<std::string> component_page_scripts(const std::vector<ComponentSpec>& components);
+void save_window_states(ShellBackend& shell);                                  // window.cpp
+void attach_accelerators(ShellBackend& shell, GtkWindow* window);              // shell.cpp
+// Valid UTF-8 for GTK, which refuses anything else.
+std::string to_display_text(const std::string& text);                          // shell.cpp
+
+}  // namespace gtk
+}  // namespace platform

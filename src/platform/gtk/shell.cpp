@@ -1,0 +1,442 @@
+// The application and its event loop: GtkApplication, the main thread,
+// exit and restart, the menu's accelerators, alerts and the deep-link
+// component.
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/gtk/backend.h"
+#include "platform/log.h"
+
+namespace platform {
+
+namespace gtk {
+
+namespace {
+
+struct Posted {
+  std::function<void()> work;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  auto work = std::move(posted->work);
+  if (work) work();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+std::vector<std::string> read_argv() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// Closes every descriptor but the standard three across exec, so that the
+// next process does not keep the web processes' sockets open.
+void close_on_exec_all() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+GdkPixbuf* icon_pixbuf(const config::Icon& icon) {
+  if (icon.rgba.size() != size_t(icon.width) * icon.height * 4 || icon.width == 0) return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// "CmdOrCtrl+=" and the like; false when the text names no key.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+  mods = GdkModifierType(0);
+  size_t start = 0;
+  for (;;) {
+    size_t plus = text.find('+', start);
+    // The key itself may be "+": a trailing "+" after a separator.
+    if (plus == std::string::npos || plus == text.size() - 1) break;
+    std::string mod = text.substr(start, plus - start);
+    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control" || mod == "CommandOrControl")
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    else if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    else if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    else return false;
+    start = plus + 1;
+  }
+  std::string name = text.substr(start);
+  if (name == "=") key = GDK_KEY_equal;
+  else if (name == "-") key = GDK_KEY_minus;
+  else if (name == "+") key = GDK_KEY_plus;
+  else if (name.size() == 1) key = gdk_unicode_to_keyval(g_ascii_tolower(name[0]));
+  else key = gdk_keyval_from_name(name.c_str());
+  return key != 0 && key != GDK_KEY_VoidSymbol;
+}
+
+// Keys that type the same thing on common layouts, so that Ctrl and "+"
+// zooms in as well as Ctrl and "=".
+std::vector<guint> key_aliases(guint key) {
+  switch (key) {
+    case GDK_KEY_equal: return {GDK_KEY_plus, GDK_KEY_KP_Add};
+    case GDK_KEY_minus: return {GDK_KEY_KP_Subtract};
+    case GDK_KEY_0: return {GDK_KEY_KP_0};
+    default: return {};
+  }
+}
+
+struct MenuActivation {
+  std::weak_ptr<ShellBackend> shell;
+  std::string id, text;
+};
+
+gboolean menu_activated(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* activation = static_cast<MenuActivation*>(data);
+  auto shell = activation->shell.lock();
+  if (!shell) return FALSE;
+  if (!activation->id.empty()) {
+    if (shell->handlers.menu_event) {
+      if (auto handle = handle_of(shell)) shell->handlers.menu_event(*handle, activation->id);
+    }
+    return TRUE;
+  }
+  // The platform's own items that do something here.
+  if (activation->text == "Quit") {
+    std::lock_guard lock(shell->mutex);
+    for (auto& [label, window] : shell->windows)
+      if (window->window) gtk_window_close(window->window);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
+
+void connect_menu_items(const std::shared_ptr<ShellBackend>& shell,
+                        const std::vector<MenuItem>& items) {
+  for (const auto& item : items) {
+    if (item.submenu) connect_menu_items(shell, *item.submenu);
+    if (item.accelerator.empty() || !item.enabled) continue;
+    guint key = 0;
+    GdkModifierType mods;
+    if (!parse_accelerator(item.accelerator, key, mods)) {
+      log_line("shell", "menu item " + item.text + ": unknown accelerator " + item.accelerator);
+      continue;
+    }
+    std::vector<guint> keys{key};
+    for (guint alias : key_aliases(key)) keys.push_back(alias);
+    for (guint k : keys) {
+      GClosure* closure = g_cclosure_new(G_CALLBACK(menu_activated),
+                                         new MenuActivation{shell, item.id, item.text},
+                                         free_activation);
+      gtk_accel_group_connect(shell->accelerators, k, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+  }
+}
+
+void activate(GtkApplication*, gpointer data) {
+  auto shell = static_cast<ShellBackend*>(data);
+  static bool done = false;  // the ready event comes once
+  if (done) return;
+  done = true;
+  auto core = shell->core.lock();
+  if (!core) return;
+  ShellHandle handle(core);
+  // Setup runs with the application held, so that it does not end before
+  // the first window exists.
+  g_application_hold(G_APPLICATION(shell->app));
+  if (shell->handlers.setup) {
+    Status s = shell->handlers.setup(handle);
+    if (!s) fatal("Failed to setup app: " + s.error().message);
+  }
+  g_application_release(G_APPLICATION(shell->app));
+}
+
+void startup(GtkApplication*, gpointer data) {
+  auto shell = static_cast<ShellBackend*>(data);
+  auto core = shell->core.lock();
+  if (!core) return;
+  if (GdkPixbuf* icon = icon_pixbuf(core->config.default_window_icon)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  shell->accelerators = gtk_accel_group_new();
+}
+
+}  // namespace
+
+bool post(const std::shared_ptr<ShellBackend>& shell, std::function<void()> work) {
+  if (!shell || shell->loop_gone.load()) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
+  return true;
+}
+
+bool on_main_thread(const ShellBackend& shell) {
+  return std::this_thread::get_id() == shell.main_thread;
+}
+
+std::optional<ShellHandle> handle_of(const std::shared_ptr<ShellBackend>& shell) {
+  if (!shell) return std::nullopt;
+  auto core = shell->core.lock();
+  if (!core) return std::nullopt;
+  return ShellHandle(core);
+}
+
+void attach_accelerators(ShellBackend& shell, GtkWindow* window) {
+  if (shell.accelerators) gtk_window_add_accel_group(window, shell.accelerators);
+}
+
+std::string to_display_text(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+}  // namespace gtk
+
+Result<App> build_app(AppBuilder builder, config::BuiltinConfig config) {
+  auto backend = std::make_shared<ShellBackend>();
+  auto core = std::make_shared<ShellCore>();
+  core->config = std::move(config);
+  core->backend = backend;
+  backend->core = core;
+  backend->main_thread = std::this_thread::get_id();
+  backend->argv = gtk::read_argv();
+  std::error_code ec;
+  backend->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return error("the running executable cannot be found: " + ec.message());
+  const std::string& id = core->config.identifier;
+  backend->data_dir = std::filesystem::path(g_get_user_data_dir()) / id;
+  backend->cache_dir = std::filesystem::path(g_get_user_cache_dir()) / id;
+
+  for (const auto& c : builder.components) {
+    if (c.kind == Component::window_state_store) {
+      backend->window_state = true;
+      backend->window_state_flags = c.window_state_flags;
+    }
+  }
+  backend->bridge.access = &core->config.access;
+  backend->bridge.components = gtk::component_commands(builder.components);
+  backend->bridge.dispatch = builder.commands;
+  backend->component_scripts = gtk::component_page_scripts(builder.components);
+  backend->handlers = std::move(builder);
+
+  if (!g_application_id_is_valid(id.c_str())) return error("invalid application id " + id);
+  // Several copies may run side by side (tests, the twin); none asks the
+  // session bus to be the only one.
+  backend->app = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+  // A session that ends (or a terminal's Ctrl+C) quits like the user does,
+  // so that the window state is saved.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      g_application_quit(G_APPLICATION(app));
+      return G_SOURCE_CONTINUE;
+    }, backend->app);
+  }
+  g_signal_connect(backend->app, "startup", G_CALLBACK(gtk::startup), backend.get());
+  g_signal_connect(backend->app, "activate", G_CALLBACK(gtk::activate), backend.get());
+  return App{ShellHandle(core)};
+}
+
+void run_app(App app) {
+  auto backend = app.shell.core()->backend;
+  // The arguments are the program's (deep links), not GApplication's.
+  int status = g_application_run(G_APPLICATION(backend->app), 0, nullptr);
+  backend->loop_gone = true;
+  gtk::save_window_states(*backend);
+  if (status == 0) status = backend->exit_status.load();
+  std::fflush(nullptr);
+  // Detached threads may still run; end here rather than in static
+  // destructors they could race with.
+  ::_exit(status);
+}
+
+std::optional<PageWindow> ShellHandle::window(std::string_view label) const {
+  auto& b = core_->backend;
+  std::lock_guard lock(b->mutex);
+  auto it = b->windows.find(label);
+  if (it == b->windows.end()) return std::nullopt;
+  return PageWindow(it->second);
+}
+
+std::optional<PageView> ShellHandle::view(std::string_view label) const {
+  auto& b = core_->backend;
+  std::lock_guard lock(b->mutex);
+  auto it = b->views.find(label);
+  if (it == b->views.end()) return std::nullopt;
+  return PageView(it->second);
+}
+
+Result<std::filesystem::path> ShellHandle::data_dir() const {
+  if (core_->backend->data_dir.empty()) return error("no data directory");
+  return core_->backend->data_dir;
+}
+
+Result<std::filesystem::path> ShellHandle::resource_dir() const {
+  return core_->backend->executable.parent_path();
+}
+
+bool ShellHandle::run_on_main(std::function<void()> work) const {
+  return gtk::post(core_->backend, std::move(work));
+}
+
+void ShellHandle::exit(int status) const {
+  auto b = core_->backend;
+  b->exit_status = status;
+  auto quit = [b] {
+    gtk::save_window_states(*b);
+    g_application_quit(G_APPLICATION(b->app));
+  };
+  if (gtk::on_main_thread(*b)) quit();
+  else if (!gtk::post(b, quit)) ::_exit(status);
+}
+
+void ShellHandle::restart() const {
+  auto b = core_->backend;
+  // Save what the window-state component keeps, on the main thread, before
+  // this process is replaced.
+  (void)gtk::on_main<bool>(b, [b]() -> Result<bool> {
+    gtk::save_window_states(*b);
+    return true;
+  });
+  std::fflush(nullptr);
+  gtk::close_on_exec_all();
+  std::vector<char*> args;
+  for (auto& a : b->argv) args.push_back(a.data());
+  if (args.empty()) args.push_back(b->executable.string().data());
+  args.push_back(nullptr);
+  ::execv(b->executable.c_str(), args.data());
+  fatal("restart failed: cannot run " + b->executable.string());
+}
+
+Result<Menu> ShellHandle::default_menu() const {
+  using Items = std::vector<MenuItem>;
+  const std::string& name = core_->config.product_name;
+  Menu menu;
+  menu.items = {
+      MenuItem{"", name, "", true,
+               Items{{"", "About " + name, "", true, {}}, {"", "Quit", "CmdOrCtrl+Q", true, {}}}},
+      MenuItem{"", "Edit", "", true,
+               Items{{"", "Undo", "", true, {}},
+                     {"", "Redo", "", true, {}},
+                     {"", "Cut", "", true, {}},
+                     {"", "Copy", "", true, {}},
+                     {"", "Paste", "", true, {}},
+                     {"", "Select All", "", true, {}}}},
+      MenuItem{"", "View", "", true, Items{}},
+      MenuItem{"", "Window", "", true, Items{{"", "Minimize", "", true, {}}}},
+  };
+  return menu;
+}
+
+Status ShellHandle::set_menu(const Menu& menu) const {
+  auto b = core_->backend;
+  if (!gtk::on_main_thread(*b)) return error("the menu is set on the main thread");
+  if (!b->accelerators) return error("the application has not started");
+  // The page fills the window, so the menu has no bar of its own: its items
+  // are reached through their accelerators, which work while the page has
+  // the focus and which the page cannot intercept.
+  g_object_unref(b->accelerators);
+  GtkAccelGroup* fresh = gtk_accel_group_new();
+  {
+    std::lock_guard lock(b->mutex);
+    for (auto& [label, window] : b->windows) {
+      if (!window->window) continue;
+      gtk_window_remove_accel_group(window->window, b->accelerators);
+      gtk_window_add_accel_group(window->window, fresh);
+    }
+  }
+  b->accelerators = fresh;
+  b->menu = menu;
+  gtk::connect_menu_items(b, menu.items);
+  return {};
+}
+
+int ShellHandle::run_modal_alert(const AlertRequest& request) const {
+  auto b = core_->backend;
+  GtkWindow* parent = nullptr;
+  {
+    std::lock_guard lock(b->mutex);
+    if (auto it = b->windows.find("main"); it != b->windows.end()) parent = it->second->window;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_OTHER,
+      GTK_BUTTONS_NONE, "%s", gtk::to_display_text(request.title).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           gtk::to_display_text(request.message).c_str());
+  // The application's icon in the dialog itself, as well as on its window.
+  if (GdkPixbuf* icon = gtk::icon_pixbuf(core_->config.default_window_icon)) {
+    GdkPixbuf* large = gdk_pixbuf_scale_simple(icon, 64, 64, GDK_INTERP_BILINEAR);
+    GtkWidget* image = gtk_image_new_from_pixbuf(large);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GtkWidget* row = gtk_widget_get_parent(area);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_widget_show(image);
+    g_object_unref(large);
+    g_object_unref(icon);
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), gtk::to_display_text(core_->config.product_name).c_str());
+  int response = ALERT_FIRST_BUTTON;
+  for (const auto& text : alert_button_texts(request))
+    gtk_dialog_add_button(GTK_DIALOG(dialog), gtk::to_display_text(text).c_str(), response++);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), ALERT_FIRST_BUTTON);
+  int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+Status ShellHandle::add_deep_link_source() const {
+  auto& b = core_->backend;
+  const auto& schemes = core_->config.components.at("deep-link").at("desktop").at("schemes");
+  if (!schemes.is_array() || schemes.empty()) return error("no deep-link scheme is configured");
+  b->deep_links = true;
+  return {};
+}
+
+void ShellHandle::on_deep_links(std::function<void(std::string)> subscriber) const {
+  // Links that arrive while the application runs need the desktop's handler
+  // registration, which comes with the deep-link work; the subscriber is
+  // kept for it.
+  core_->backend->deep_link_subscriber = std::move(subscriber);
+}
+
+Result<std::optional<std::vector<Url>>> ShellHandle::deep_link_launch_urls() const {
+  auto& b = core_->backend;
+  if (!b->deep_links) return error("the deep-link component is not registered");
+  // A desktop entry starts the application with the link as an argument.
+  const auto& schemes = core_->config.components.at("deep-link").at("desktop").at("schemes");
+  std::vector<Url> urls;
+  for (size_t i = 1; i < b->argv.size(); ++i) {
+    auto url = Url::parse(b->argv[i]);
+    if (!url) continue;
+    for (const auto& s : schemes)
+      if (s.is_string() && url->scheme() == s.get<std::string>()) urls.push_back(*url);
+  }
+  if (urls.empty()) return std::optional<std::vector<Url>>();
+  return std::optional<std::vector<Url>>(std::move(urls));
+}
+
+Status ShellHandle::open_with_system(const std::string& url) const {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string why = err ? err->message : "no handler";
+    if (err) g_error_free(err);
+    return error("cannot open " + url + ": " + why);
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,399 @@
+// Web views: the shared web context with its persistent website data, the
+// page scripts, navigation, new-window, page-load and download hooks, TLS
+// errors, cookies and script evaluation.
+
+#include <glib/gstdio.h>
+
+#include "platform/gtk/backend.h"
+#include "platform/log.h"
+
+namespace platform {
+
+namespace gtk {
+
+namespace {
+
+struct ViewRef {
+  std::weak_ptr<ViewBackend> view;
+};
+void free_ref(gpointer data, GClosure*) { delete static_cast<ViewRef*>(data); }
+std::shared_ptr<ViewBackend> lock(gpointer data) { return static_cast<ViewRef*>(data)->view.lock(); }
+template <class F>
+void connect(gpointer instance, const char* signal, F callback,
+             const std::shared_ptr<ViewBackend>& v) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new ViewRef{v}, free_ref,
+                        GConnectFlags(0));
+}
+
+std::optional<Url> parse(const char* text) {
+  if (!text) return std::nullopt;
+  auto url = Url::parse(text);
+  if (!url) return std::nullopt;
+  return *url;
+}
+
+void uri_cb(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto v = lock(data);
+  if (!v) return;
+  auto url = parse(webkit_web_view_get_uri(view));
+  v->url.with([&](std::optional<Url>& u) { u = url; });
+}
+
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto v = lock(data);
+  if (!v || !v->on_page_load) return;
+  if (event == WEBKIT_LOAD_STARTED) v->on_page_load(PageView(v), PageLoad::started);
+  if (event == WEBKIT_LOAD_FINISHED) v->on_page_load(PageView(v), PageLoad::finished);
+}
+
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto v = lock(data);
+  if (!v) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's own rule (show, or download)
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto url = parse(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  bool allow = false;
+  if (url) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+      allow = !v->on_navigation || v->on_navigation(*url);
+    else
+      allow = v->on_new_window && v->on_new_window(*url) == NewWindow::allow;
+  }
+  if (allow) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// An allowed new window (window.open) gets a plain window of its own, with a
+// fresh content manager: the page bridge is not reachable from it.
+GtkWidget* create_cb(WebKitWebView* parent, WebKitNavigationAction*, gpointer) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  GtkWidget* popup = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", parent,
+                                             "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                     gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
+                     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+                     gtk_widget_show_all(window);
+                   }),
+                   nullptr);
+  g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                     if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+                     else gtk_widget_destroy(GTK_WIDGET(view));
+                   }),
+                   nullptr);
+  return popup;
+}
+
+gboolean tls_errors_cb(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags, gpointer data) {
+  auto v = lock(data);
+  auto shell = v ? v->shell.lock() : nullptr;
+  auto url = parse(uri);
+  // Only a twin build trusts one more certificate, compared exactly, and
+  // only for the service's host; everywhere else a TLS error ends the load.
+  auto site = shell ? Url::parse(handle_of(shell)->config().service_origin) : error("no shell");
+  if (!shell || !shell->trusted_certificate || !url || !site || url->host() != site->host() ||
+      !g_tls_certificate_is_same(certificate, shell->trusted_certificate)) {
+    log_line("shell", "TLS error loading " + std::string(uri ? uri : "") + "; not loaded");
+    return FALSE;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(shell->context, certificate,
+                                                    url->host().c_str());
+  webkit_web_view_load_uri(view, uri);
+  return TRUE;
+}
+
+void web_process_gone_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  log_line("shell", "the page's web process ended; loading the page again");
+  webkit_web_view_reload(view);
+}
+
+// Downloads.
+
+std::filesystem::path downloads_dir() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// The server's suggested name as a plain file name: no directories, no
+// hidden or empty names.
+std::string safe_file_name(const char* suggested) {
+  std::string name = suggested ? suggested : "";
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20) c = '_';
+  return name.empty() ? "download" : to_display_text(name);
+}
+
+// A path that does not exist yet: "name (1).ext", "name (2).ext", ...
+std::filesystem::path unused_path(const std::filesystem::path& dir, const std::string& name) {
+  std::filesystem::path candidate = dir / name;
+  std::filesystem::path stem = std::filesystem::path(name).stem(),
+                        ext = std::filesystem::path(name).extension();
+  for (int i = 1; std::filesystem::exists(candidate) && i < 10000; ++i)
+    candidate = dir / (stem.string() + " (" + std::to_string(i) + ")" + ext.string());
+  return candidate;
+}
+
+struct DownloadState {
+  std::weak_ptr<ViewBackend> view;
+  std::string url;
+  std::optional<std::filesystem::path> destination;
+  bool failed = false;
+};
+
+void free_download(gpointer data, GClosure*) { delete static_cast<DownloadState*>(data); }
+
+gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* d = static_cast<DownloadState*>(data);
+  auto v = d->view.lock();
+  DownloadEvent event{DownloadEvent::Kind::requested, d->url,
+                      unused_path(downloads_dir(), safe_file_name(suggested)), false};
+  if (v && v->on_download && !v->on_download(PageView(v), event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  if (!event.destination) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // WebKit does not make missing directories.
+  std::error_code ec;
+  std::filesystem::create_directories(event.destination->parent_path(), ec);
+  d->destination = event.destination;
+  set_download_destination(download, event.destination->c_str());
+  return TRUE;
+}
+
+void download_failed_cb(WebKitDownload*, GError* err, gpointer data) {
+  auto* d = static_cast<DownloadState*>(data);
+  d->failed = true;
+  log_line("shell", "download failed: " + std::string(err ? err->message : "unknown error"));
+}
+
+// Also follows "failed".
+void download_finished_cb(WebKitDownload*, gpointer data) {
+  auto* d = static_cast<DownloadState*>(data);
+  auto v = d->view.lock();
+  if (!v || !v->on_download) return;
+  DownloadEvent event{DownloadEvent::Kind::finished, d->url, d->destination, !d->failed};
+  v->on_download(PageView(v), event);
+}
+
+void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto shell = static_cast<ShellBackend*>(data);
+  WebKitWebView* source = webkit_download_get_web_view(download);
+  std::shared_ptr<ViewBackend> view;
+  {
+    std::lock_guard lock(shell->mutex);
+    for (auto& [label, v] : shell->views)
+      if (v->view == source) view = v;
+  }
+  auto* state = new DownloadState{view, "", std::nullopt, false};
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    state->url = webkit_uri_request_get_uri(request);
+  // One state per download, freed with its last handler.
+  g_signal_connect_data(download, "decide-destination", G_CALLBACK(decide_destination_cb), state,
+                        free_download, GConnectFlags(0));
+  g_signal_connect(download, "failed", G_CALLBACK(download_failed_cb), state);
+  g_signal_connect(download, "finished", G_CALLBACK(download_finished_cb), state);
+}
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+template <class R>
+Result<R> with_view(const std::shared_ptr<ViewBackend>& v,
+                    std::function<Result<R>(WebKitWebView*)> step) {
+  return on_main<R>(v->shell.lock(), [v, step = std::move(step)]() -> Result<R> {
+    if (!v->view) return error("the view " + v->label + " is closed");
+    return step(v->view);
+  });
+}
+
+Status status_of(const Result<bool>& r) {
+  if (!r) return r.error();
+  return {};
+}
+
+}  // namespace
+
+void ensure_context(const std::shared_ptr<ShellBackend>& shell) {
+  if (shell->context) return;
+  auto data = shell->data_dir, cache = shell->cache_dir;
+  g_mkdir_with_parents(data.c_str(), 0700);
+  g_mkdir_with_parents(cache.c_str(), 0700);
+  // The website data (local storage, caches) lives in the application's own
+  // data and cache directories, so the user stays signed in across launches.
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", (data / "webkit").c_str(), "base-cache-directory",
+      (cache / "webkit").c_str(), nullptr);
+  webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  shell->context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
+  webkit_cookie_manager_set_persistent_storage(cookies, (data / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+  g_object_unref(manager);
+  webkit_web_context_set_sandbox_enabled(shell->context, TRUE);
+  g_signal_connect(shell->context, "download-started", G_CALLBACK(download_started_cb), shell.get());
+
+  auto core = shell->core.lock();
+  const std::string& trusted = core ? core->config.trusted_certificate : std::string();
+  if (!trusted.empty()) {
+    GError* err = nullptr;
+    shell->trusted_certificate = g_tls_certificate_new_from_file(trusted.c_str(), &err);
+    if (!shell->trusted_certificate) {
+      log_line("shell", "trusted certificate " + trusted + " not loaded: " +
+                            (err ? err->message : "unknown error"));
+      if (err) g_error_free(err);
+    } else if (auto site = Url::parse(core->config.service_origin)) {
+      // Subresources and frames of the service see no TLS-error signal of
+      // their own, so the certificate is allowed for the host up front.
+      webkit_web_context_allow_tls_certificate_for_host(shell->context, shell->trusted_certificate,
+                                                        site->host().c_str());
+    }
+  }
+}
+
+std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shell,
+                                       const std::string& label, const std::string& window_label,
+                                       WindowSpec& spec) {
+  auto v = std::make_shared<ViewBackend>();
+  v->label = label;
+  v->window_label = window_label;
+  v->shell = shell;
+  v->on_page_load = std::move(spec.on_page_load);
+  v->on_navigation = std::move(spec.on_navigation);
+  v->on_download = std::move(spec.on_download);
+  v->on_new_window = std::move(spec.on_new_window);
+
+  // Scripts, in order: the shell's own (the bridge), its components', then
+  // the window's. Each view has its own content manager, so a message
+  // names the view it came from.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  install_bridge(v, ucm);
+  for (const auto& s : shell->component_scripts) add_script(ucm, s);
+  for (const auto& s : spec.scripts) add_script(ucm, s);
+
+  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context,
+                                         "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(v->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+  connect(v->view, "notify::uri", uri_cb, v);
+  connect(v->view, "load-changed", load_changed_cb, v);
+  connect(v->view, "decide-policy", decide_policy_cb, v);
+  connect(v->view, "create", create_cb, v);
+  connect(v->view, "load-failed-with-tls-errors", tls_errors_cb, v);
+  connect(v->view, "web-process-terminated", web_process_gone_cb, v);
+  return v;
+}
+
+}  // namespace gtk
+
+std::string PageView::label() const { return backend_->label; }
+std::string PageView::window_label() const { return backend_->window_label; }
+
+void PageView::run_page_script(std::string script) const {
+  auto v = backend_;
+  // The result and a failure are ignored, as every script the program
+  // sends is fire-and-forget.
+  (void)gtk::post(v->shell.lock(), [v, script = std::move(script)] {
+    if (!v->view) return;
+    webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+Result<std::vector<Cookie>> PageView::cookies(const Url& url) const {
+  auto v = backend_;
+  auto shell = v->shell.lock();
+  if (!shell) return error("the application is gone");
+  if (gtk::on_main_thread(*shell)) return error("cookies are read off the main thread");
+  auto [tx, rx] = channel<Result<std::vector<Cookie>>>();
+  struct Lookup {
+    Sender<Result<std::vector<Cookie>>> answer;
+  };
+  bool sent = gtk::post(shell, [v, tx = std::move(tx), text = url.text()]() mutable {
+    if (!v->view) {
+      tx.send(error("the view " + v->label + " is closed"));
+      return;
+    }
+    WebKitWebContext* context = webkit_web_view_get_context(v->view);
+    WebKitCookieManager* manager =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
+    webkit_cookie_manager_get_cookies(
+        manager, text.c_str(), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+          GError* err = nullptr;
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &err);
+          if (err) {
+            lookup->answer.send(error(std::string("cookie lookup failed: ") + err->message));
+            g_error_free(err);
+            return;
+          }
+          std::vector<Cookie> cookies;
+          for (GList* i = list; i; i = i->next) {
+            auto* c = static_cast<SoupCookie*>(i->data);
+            cookies.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c)});
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          lookup->answer.send(std::move(cookies));
+        },
+        new Lookup{std::move(tx)});
+  });
+  if (!sent) return error("the application is closing");
+  auto got = rx.recv_timeout(std::chrono::seconds(10));
+  if (!got.ok()) return error("the cookie lookup did not answer in time");
+  return std::move(*got.value);
+}
+
+std::optional<Url> PageView::url() const { return backend_->url.copy(); }
+
+Status PageView::set_zoom(double factor) const {
+  return gtk::status_of(gtk::with_view<bool>(backend_, [factor](WebKitWebView* view) -> Result<bool> {
+    webkit_web_view_set_zoom_level(view, factor);
+    return true;
+  }));
+}
+
+Status PageView::navigate(const Url& url) const {
+  return gtk::status_of(
+      gtk::with_view<bool>(backend_, [text = url.text()](WebKitWebView* view) -> Result<bool> {
+        webkit_web_view_load_uri(view, text.c_str());
+        return true;
+      }));
+}
+
+Status PageView::close() const {
+  auto v = backend_;
+  return gtk::status_of(gtk::with_view<bool>(v, [v](WebKitWebView* view) -> Result<bool> {
+    gtk_widget_destroy(GTK_WIDGET(view));
+    v->view = nullptr;
+    if (auto shell = v->shell.lock()) {
+      std::lock_guard lock(shell->mutex);
+      shell->views.erase(v->label);
+    }
+    return true;
+  }));
+}
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+#include "main/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "helper/site.h"
+#include "main/menu.h"
+#include "main/pending.h"
+#include "main/update.h"
+#include "main/window.h"
+#include "main/zoom.h"
+#include "platform/fake/fake_shell.h"
+
+using namespace platform;
+
+namespace {
+
+ShellHandle shell_with(const std::function<void(fake::ShellState&)>& step = {}) {
+  auto shell = fake::make_shell();
+  if (step) fake::with_shell(shell, step);
+  return shell;
+}
+
+void write_zoom(const ShellHandle& shell, const std::string& text) {
+  std::ofstream(shell.data_dir().value() / "zoom-1", std::ios::binary) << text;
+}
+
+std::vector<std::string> shell_log(const ShellHandle& shell) {
+  std::vector<std::string> log;
+  fake::with_shell(shell, [&](fake::ShellState& s) { log = s.log; });
+  return log;
+}
+
+}  // namespace
+
+TEST(Setup, brings_up_states_menu_window_zoom_and_deep_links_in_order) {
+  auto shell = shell_with([](fake::ShellState& s) {
+    s.launch_urls = std::vector<Url>{*Url::parse("zarvo-email://signin#a")};
+  });
+  write_zoom(shell, " 1.25\n");
+  ASSERT_TRUE(app::setup_app(shell).ok());
+
+  EXPECT_EQ(shell_log(shell),
+            (std::vector<std::string>{"deep_link_add", "build_window main", "deep_link_subscribe",
+                                      "deep_link_launch_urls"}));
+  EXPECT_TRUE(shell.state<app::Ready>());
+  EXPECT_EQ(shell.state<app::pending::Helper>()->key.size(), 64u);
+  EXPECT_FALSE(shell.state<app::pending::Recorder>()->recording());
+  EXPECT_EQ(shell.state<app::Zoom>()->factor.copy(), 1.25);
+
+  auto main = shell.window("main");
+  ASSERT_TRUE(main);
+  fake::with_view(main->view(), [](fake::ViewState& v) { EXPECT_EQ(v.zooms, std::vector<double>{1.25}); });
+  fake::with_window(*main, [](fake::WindowState& w) {
+    ASSERT_TRUE(w.spec);
+    EXPECT_EQ(w.spec->url.text(), helper::site() + "/signin");
+    EXPECT_TRUE(w.calls.empty());  // 1372 x 876 fits 1920 x 1080
+  });
+  fake::with_shell(shell, [](fake::ShellState& s) {
+    ASSERT_TRUE(s.app_menu);
+    EXPECT_TRUE(s.deep_link_subscriber);
+  });
+}
+
+TEST(Setup, reads_the_saved_zoom_and_falls_back_to_one) {
+  const std::pair<std::optional<std::string>, double> cases[] = {
+      {std::nullopt, 1.0}, {"", 1.0},     {"abc", 1.0},    {"3", 3.0},
+      {" 1.25\n", 1.25},   {"1.1", 1.1},  {"0.5x", 1.0},   {"\xff", 1.0},
+  };
+  for (const auto& [text, factor] : cases) {
+    auto shell = shell_with();
+    if (text) write_zoom(shell, *text);
+    EXPECT_EQ(app::read_zoom(shell.data_dir().value()), factor) << text.value_or("(missing)");
+  }
+}
+
+TEST(Setup, aborts_on_the_steps_that_must_succeed) {
+  const std::function<void(fake::ShellState&)> failures[] = {
+      [](fake::ShellState& s) { s.deep_link_add_fails = true; },
+      [](fake::ShellState& s) { s.data_dir_fails = true; },
+      [](fake::ShellState& s) { s.build_window_fails = true; },
+      [](fake::ShellState& s) { s.launch_urls_fail = true; },
+  };
+  for (const auto& fail : failures) {
+    auto shell = shell_with(fail);
+    EXPECT_FALSE(app::setup_app(shell).ok());
+  }
+  // A failed deep-link registration stops before anything else happens.
+  auto shell = shell_with(failures[0]);
+  (void)app::setup_app(shell);
+  EXPECT_FALSE(shell.state<app::Ready>());
+  EXPECT_FALSE(shell.window("main"));
+}
+
+TEST(Setup, fits_a_window_larger_than_the_work_area_and_centres_it) {
+  struct Case {
+    Size outer;
+    std::optional<Size> area;
+    std::optional<Size> inner_set;
+  };
+  const Case cases[] = {
+      {{1372, 900}, Size{1440, 875}, Size{1372, 875}},
+      {{1372, 900}, Size{1440, 900}, std::nullopt},
+      {{2000, 1200}, Size{1440, 875}, Size{1440, 875}},
+      {{2000, 1200}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto shell = shell_with([&](fake::ShellState& s) {
+      s.new_window_outer = c.outer;
+      s.new_window_work_area = c.area;
+    });
+    ASSERT_TRUE(app::setup_app(shell).ok());
+    fake::with_window(*shell.window("main"), [&](fake::WindowState& w) {
+      EXPECT_EQ(w.inner_size_set, c.inner_set);
+      auto expected = c.inner_set ? std::vector<std::string>{"set_inner_size", "center"}
+                                  : std::vector<std::string>{};
+      EXPECT_EQ(w.calls, expected);
+    });
+  }
+}
+
+TEST(Setup, asks_for_permissions_only_from_an_application_bundle) {
+  EXPECT_TRUE(app::in_app_bundle("/Applications/Zarvo Email.app/Contents/MacOS/zarvo-email"));
+  EXPECT_FALSE(app::in_app_bundle("/usr/bin/zarvo-email"));
+  EXPECT_FALSE(app::in_app_bundle("/opt/x.app/Contents/Mac\xffOS/zarvo-email"));
+}
+
+TEST(Menu, adds_zoom_items_to_view_and_the_update_item_to_the_app_menu) {
+  auto shell = shell_with();
+  Menu menu = shell.default_menu().value();
+  ASSERT_TRUE(app::extend_menu(menu).ok());
+  const auto& app_items = *menu.items[0].submenu;
+  ASSERT_GE(app_items.size(), 2u);
+  EXPECT_EQ(app_items[1].id, "check-updates");
+  EXPECT_EQ(app_items[1].text, "Check for Updates\u2026");
+  const auto& view = *menu.items[2].submenu;
+  std::vector<std::string> tail;
+  for (size_t i = view.size() - 3; i < view.size(); ++i)
+    tail.push_back(view[i].id + " " + view[i].text + " " + view[i].accelerator);
+  EXPECT_EQ(tail, (std::vector<std::string>{"zoom-in Zoom In CmdOrCtrl+=",
+                                            "zoom-out Zoom Out CmdOrCtrl+-",
+                                            "zoom-reset Actual Size CmdOrCtrl+0"}));
+  Menu no_view{{MenuItem{"", "Edit", "", true, std::vector<MenuItem>{}}}};
+  EXPECT_EQ(app::extend_menu(no_view).error().message, "default View menu");
+}
+
+TEST(Menu, zoom_steps_follow_plain_double_arithmetic_and_are_saved) {
+  auto shell = shell_with();
+  fake::add_window(shell, "main");
+  shell.manage(std::make_shared<app::Zoom>());
+  auto saved = [&] {
+    std::ifstream in(shell.data_dir().value() / "zoom-1");
+    std::string t;
+    std::getline(in, t);
+    return t;
+  };
+  std::vector<std::string> ins;
+  for (int i = 0; i < 11; ++i) {
+    app::handle_menu_event(shell, "zoom-in");
+    ins.push_back(saved());
+  }
+  EXPECT_EQ(ins, (std::vector<std::string>{"1.1", "1.2000000000000002", "1.3000000000000003",
+                                           "1.4000000000000004", "1.5000000000000004",
+                                           "1.6000000000000005", "1.7000000000000006",
+                                           "1.8000000000000007", "1.9000000000000008", "2",
+                                           "2"}));
+  app::handle_menu_event(shell, "zoom-reset");
+  EXPECT_EQ(saved(), "1");
+  std::vector<std::string> outs;
+  for (int i = 0; i < 6; ++i) {
+    app::handle_menu_event(shell, "zoom-out");
+    outs.push_back(saved());
+  }
+  EXPECT_EQ(outs, (std::vector<std::string>{"0.9", "0.8", "0.7000000000000001",
+                                            "0.6000000000000001", "0.5000000000000001", "0.5"}));
+  app::handle_menu_event(shell, "zoom-sideways");
+  app::handle_menu_event(shell, "zoo");
+  EXPECT_EQ(shell.state<app::Zoom>()->factor.copy(), 0.5);
+  fake::with_view(shell.window("main")->view(),
+                  [](fake::ViewState& v) { EXPECT_EQ(v.zooms.back(), 0.5); });
+}
+
+TEST(WindowEvents, a_close_request_during_a_recording_asks_first) {
+  auto shell = shell_with();
+  ASSERT_TRUE(app::setup_app(shell).ok());
+  auto main = *shell.window("main");
+
+  WindowEvent idle{WindowEventKind::close_requested};
+  app::handle_window_event(shell, main, idle);
+  EXPECT_FALSE(idle.prevent_close);
+  EXPECT_EQ(fake::run_main_tasks(shell), 0u);
+
+  shell.state<app::pending::Recorder>()->live.with([](bool& b) { b = true; });
+  WindowEvent busy{WindowEventKind::close_requested};
+  app::handle_window_event(shell, main, busy);
+  EXPECT_TRUE(busy.prevent_close);
+  EXPECT_EQ(fake::run_main_tasks(shell), 1u);
+  fake::with_shell(shell, [](fake::ShellState& s) {
+    ASSERT_EQ(s.alerts.size(), 1u);
+    EXPECT_EQ(s.alerts[0].title, "A meeting is recording");
+    EXPECT_EQ(alert_button_texts(s.alerts[0]),
+              (std::vector<std::string>{"Stop and quit", "Keep recording"}));
+  });
+  // "Stop and quit" runs the quit on a thread of its own, which exits 0.
+  std::vector<int> exits;
+  for (int i = 0; i < 500 && exits.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fake::with_shell(shell, [&](fake::ShellState& s) { exits = s.exits; });
+  }
+  EXPECT_EQ(exits, std::vector<int>{0});
+}

@@ -1,0 +1,132 @@
+// A local stand-in of the web service, for development, the demo and the
+// end-to-end tests. HTTPS on loopback with a certificate made at start.
+//
+//   node tests/service/server.mjs --port 47443 --other-port 47444 \
+//     --cert-out PATH [--records FILE] [--checks] [--beacon]
+//
+// The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
+// plays another site. The fresh certificate is written to --cert-out, the
+// file a twin build of the app trusts. /signin sets the session cookie and
+// shows a page that uses the desktop API; with --checks it runs the
+// end-to-end checks by itself; with --beacon it reports when it has loaded
+// (for the start-up benchmark). Everything the app and its pages send to
+// /record is appended to --records, one JSON object a line.
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => {
+    if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1] && !all[i + 1].startsWith('--') ? all[i + 1] : true]);
+    return acc;
+  }, []));
+const port = Number(args.port || 47443);
+const otherPort = Number(args['other-port'] || port + 1);
+const checks = Boolean(args.checks);
+const beacon = Boolean(args.beacon);
+const recordsFile = args.records || null;
+if (!args['cert-out']) {
+  console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
+  process.exit(2);
+}
+
+// A fresh key and certificate for localhost, made with the openssl CLI.
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-standin-'));
+execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+  '-nodes', '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem'), '-days', '7',
+  '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+const key = fs.readFileSync(path.join(work, 'key.pem'));
+const cert = fs.readFileSync(path.join(work, 'cert.pem'));
+fs.mkdirSync(path.dirname(path.resolve(args['cert-out'])), { recursive: true });
+fs.writeFileSync(args['cert-out'], cert);
+fs.rmSync(work, { recursive: true, force: true });
+
+function record(entry) {
+  const line = JSON.stringify({ t: Date.now() / 1000, ...entry });
+  if (recordsFile) fs.appendFileSync(recordsFile, line + '\n');
+  if (process.env.STANDIN_VERBOSE) console.log(line);
+}
+
+function cookies(req) {
+  const out = {};
+  for (const part of (req.headers.cookie || '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq > 0) out[part.slice(0, eq).trim()] = part.slice(eq + 1).trim();
+  }
+  return out;
+}
+
+function page(name, replacements = {}) {
+  let text = fs.readFileSync(path.join(here, 'pages', name), 'utf8');
+  for (const [k, v] of Object.entries(replacements)) text = text.split(k).join(v);
+  return text;
+}
+
+function send(res, status, body, headers = {}) {
+  res.writeHead(status, { 'Cache-Control': 'no-store', 'Content-Length': Buffer.byteLength(body), ...headers });
+  res.end(body);
+}
+
+function handler(serverPort) {
+  const origin = `https://localhost:${port}`;
+  const other = `https://localhost:${otherPort}`;
+  const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
+                 '@BEACON@': beacon ? 'true' : 'false' };
+  return (req, res) => {
+    const url = new URL(req.url, `https://localhost:${serverPort}`);
+    const html = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (req.method === 'POST' && url.pathname === '/record') {
+      let body = '';
+      req.on('data', (c) => { body += c; if (body.length > 1e6) req.destroy(); });
+      req.on('end', () => {
+        let data = null;
+        try { data = JSON.parse(body); } catch { return send(res, 400, 'bad json'); }
+        record({ port: serverPort, ...data });
+        send(res, 204, '');
+      });
+      return;
+    }
+    if (serverPort === port && url.pathname === '/signin') {
+      // A signed-in browser keeps its token; a new one gets one.
+      const jar = cookies(req);
+      const headers = { ...html };
+      if (!jar.zarvo_session_token) {
+        // Percent-encoded on the wire; the app decodes "%2F" into "/".
+        const token = 'tok%2F' + randomBytes(12).toString('hex');
+        headers['Set-Cookie'] = `zarvo_session_token=${token}; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=2592000`;
+        record({ port: serverPort, name: 'session-issued', data: { raw: token, decoded: decodeURIComponent(token) } });
+      }
+      return send(res, 200, page('signin.html', vars), headers);
+    }
+    if (serverPort === port && url.pathname === '/app') return send(res, 200, page('app.html', vars), html);
+    if (serverPort === port && url.pathname === '/download/report.txt') {
+      return send(res, 200, 'Meeting notes\nfrom the stand-in service\n', {
+        'Content-Type': 'application/octet-stream',
+        'Content-Disposition': 'attachment; filename="report.txt"',
+      });
+    }
+    if (url.pathname === '/checks.js') return send(res, 200, page('checks.js', vars), { 'Content-Type': 'text/javascript' });
+    if (serverPort === otherPort && url.pathname === '/other') return send(res, 200, page('other.html', vars), html);
+    if (serverPort === otherPort && url.pathname === '/frame') return send(res, 200, page('frame.html', vars), html);
+    if (url.pathname === '/' && serverPort === port) return send(res, 302, '', { Location: '/signin' });
+    send(res, 404, 'not found');
+  };
+}
+
+// Loopback only: IPv4, and IPv6 where the machine has it ("localhost" may
+// resolve to either).
+let listening = 0;
+for (const p of [port, otherPort]) {
+  https.createServer({ key, cert }, handler(p)).listen(p, '127.0.0.1', () => {
+    if (++listening === 2) console.log(`stand-in service on https://localhost:${port} (other site on ${otherPort})`);
+  });
+  const v6 = https.createServer({ key, cert }, handler(p));
+  v6.on('error', () => {});
+  v6.listen(p, '::1');
+}
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
