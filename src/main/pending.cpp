@@ -29,7 +29,6 @@ Helper Helper::make() {
   return h;
 }
 
-void start_call_watcher(const platform::ShellHandle&) {}
 
 void ask_to_listen() {}
 

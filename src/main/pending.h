@@ -3,7 +3,7 @@
 // the smallest thing that lets the shell start and the page talk to it; the
 // real routine replaces it here, one by one:
 //
-// - the call watcher (meeting/calls) and the recorder state;
+// - the recorder state;
 // - the Code Mode helper state, its requests and the preview view;
 // - the recording commands and the quit after a recording;
 // - the notification permission bridge and the start-up permission requests;
@@ -35,10 +35,6 @@ struct Recorder {
   platform::Locked<bool> live{false};
   bool recording() const { return live.copy(); }
 };
-
-// Starts the thread that reports calls in other applications. Nothing is
-// watched yet.
-void start_call_watcher(const platform::ShellHandle& shell);
 
 // Asks the system for speech-recognition and microphone access. Desktop
 // Linux has no such prompts for a plain executable; nothing is asked.

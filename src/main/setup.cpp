@@ -11,6 +11,7 @@
 #include "main/update.h"
 #include "main/window.h"
 #include "main/zoom.h"
+#include "meeting/calls/calls.h"
 #include "platform/log.h"
 
 namespace app {
@@ -52,7 +53,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   shell.manage(std::make_shared<pending::Recorder>());
 
   // 6. The call watcher starts its own detached thread.
-  pending::start_call_watcher(shell);
+  calls::watch(shell);
 
   // 7. The update thread.
   spawn_detached([shell] { update_loop(shell); });
