@@ -11,8 +11,6 @@ namespace {
 
 using platform::arg;
 using platform::Call;
-using platform::Json;
-
 
 // The four asynchronous bodies: they take their arguments on the task.
 void run_async(Call& call) {

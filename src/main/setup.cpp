@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <thread>
-
 #include "main/alert.h"
 #include "main/commands.h"
 #include "main/menu.h"
@@ -13,22 +11,9 @@
 #include "main/zoom.h"
 #include "meeting/calls/calls.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 
 namespace app {
-
-namespace {
-
-// Starts a detached plain thread; a thread that cannot be started is fatal.
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    platform::fatal("failed to spawn thread");
-  }
-}
-
-}  // namespace
 
 bool in_app_bundle(const std::filesystem::path& executable) {
   // Bytes that are not UTF-8 become U+FFFD and so can never match.
@@ -56,7 +41,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   calls::watch(shell);
 
   // 7. The update thread.
-  spawn_detached([shell] { update_loop(shell); });
+  platform::spawn_thread([shell] { update_loop(shell); });
 
   // 8. The saved zoom (a missing or broken file gives 1.0).
   auto dir = shell.data_dir();
@@ -129,7 +114,7 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
       alert(shell, "A meeting is recording",
             "Stop and save it before you quit? Its notes are written from what was recorded.",
             std::make_pair(std::string("Stop and quit"), std::string("Keep recording")), [shell] {
-              spawn_detached([shell] { pending::quit_after_stop(shell); });
+              platform::spawn_thread([shell] { pending::quit_after_stop(shell); });
             });
       return;
     }

@@ -19,8 +19,11 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
+#include "platform/log.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -31,6 +34,18 @@ void submit_task(std::function<void()> job);
 void submit_blocking(std::function<void()> job);
 std::string describe(std::exception_ptr e);
 }  // namespace detail
+
+// Starts `body` on a plain detached thread (unnamed, default stack size), as
+// the long-lived threads of the program are. A thread that cannot be started
+// is the fatal error "failed to spawn thread".
+template <class F>
+void spawn_thread(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
 
 namespace tasks {
 

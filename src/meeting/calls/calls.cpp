@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "platform/log.h"
 #include "platform/mic_users.h"
+#include "platform/runtime.h"
 
 namespace calls {
 
@@ -85,11 +84,7 @@ void watch_loop(platform::ShellHandle shell, platform::Clock clock) {
 }
 
 void watch(const platform::ShellHandle& shell) {
-  try {
-    std::thread(watch_loop, shell, platform::system_clock()).detach();
-  } catch (const std::system_error&) {
-    platform::fatal("failed to spawn thread");
-  }
+  platform::spawn_thread([shell] { watch_loop(shell, platform::system_clock()); });
 }
 
 void tell(const platform::ShellHandle& shell, const Json& detail) {
