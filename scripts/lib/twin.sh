@@ -3,7 +3,9 @@
 # settings: the service origin, and the stand-in's certificate, which the
 # stand-in writes afresh at every start to the file the twin trusts.
 
-TWIN_PORT=47443
+# ZARVO_TWIN_PORT moves the stand-in, so that several checkouts can run
+# their end-to-end tests side by side.
+TWIN_PORT=${ZARVO_TWIN_PORT:-47443}
 TWIN_OTHER_PORT=$((TWIN_PORT + 1))
 
 # configure_twin BUILD_DIR [cmake options...]
