@@ -121,7 +121,14 @@ Result<Response> send(Client& client, const Request& request) {
   char message[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
   bool built = true;
-  for (const std::string& line : request.headers) built = built && headers.add(line);
+  for (const std::string& line : request.headers) {
+    // A line break or NUL in a value would end the header early and let the
+    // rest pose as another header or as the body.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return error("a request header holds a line break");
+    }
+    built = built && headers.add(line);
+  }
   // No "Expect: 100-continue" round trip before a large body.
   built = built && headers.add("Expect:");
   if (!built) return error("unable to make a request");

@@ -115,10 +115,15 @@ TEST(Http, the_extra_certificate_counts_only_for_its_host) {
   EXPECT_EQ(standin::received().size(), 1u);
 }
 
-TEST(Http, only_http_and_https_urls_are_requested) {
-  http::Request r;
-  r.url = "file:///etc/passwd";
-  EXPECT_FALSE(http::send(*http::make_client(), r).ok());
-  r.url = "not a url";
-  EXPECT_FALSE(http::send(*http::make_client(), r).ok());
+TEST(Http, requests_that_cannot_be_sent_safely_never_leave) {
+  standin::reset();
+  std::vector<http::Request> requests(4, post("{}"));
+  requests[0].url = "file:///etc/passwd";
+  requests[1].url = "not a url";
+  requests[2].headers = {"Authorization: Bearer x\r\nX-Injected: 1"};
+  requests[3].headers = {"Authorization: Bearer x\ny"};
+  for (const http::Request& r : requests) {
+    EXPECT_FALSE(http::send(*standin::trusting_client(), r).ok()) << r.url;
+  }
+  EXPECT_EQ(standin::received().size(), 0u);
 }
