@@ -10,7 +10,8 @@
 // shows a page that uses the desktop API; with --checks it runs the
 // end-to-end checks by itself; with --beacon it reports when it has loaded
 // (for the start-up benchmark). Everything the app and its pages send to
-// /record is appended to --records, one JSON object a line.
+// /record is appended to --records, one JSON object a line. /api/meetings
+// takes meeting uploads (meetings.mjs); /meetings lists what it received.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -18,6 +19,8 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { meetingsRoutes } from './meetings.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
@@ -72,6 +75,9 @@ function send(res, status, body, headers = {}) {
   res.end(body);
 }
 
+// Shared by the IPv4 and IPv6 listeners of the service's port.
+const meetings = meetingsRoutes({ record });
+
 function handler(serverPort) {
   const origin = `https://localhost:${port}`;
   const other = `https://localhost:${otherPort}`;
@@ -80,6 +86,7 @@ function handler(serverPort) {
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (serverPort === port && meetings(req, res, url)) return;
     if (req.method === 'POST' && url.pathname === '/record') {
       let body = '';
       req.on('data', (c) => { body += c; if (body.length > 1e6) req.destroy(); });
