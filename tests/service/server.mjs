@@ -2,16 +2,18 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks] [--beacon]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--start PATH]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
 // plays another site. The fresh certificate is written to --cert-out, the
 // file a twin build of the app trusts. /signin sets the session cookie and
 // shows a page that uses the desktop API; with --checks it runs the
 // end-to-end checks by itself; with --beacon it reports when it has loaded
-// (for the start-up benchmark). Everything the app and its pages send to
-// /record is appended to --records, one JSON object a line. /api/meetings
-// takes meeting uploads (meetings.mjs); /meetings lists what it received.
+// (for the start-up benchmark); with --start it sends /signin on to another
+// page of the service once the session cookie is set. Everything the app
+// and its pages send to /record is appended to --records, one JSON object a
+// line. /api/meetings takes meeting uploads (meetings.mjs); /meetings lists
+// what it received.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -19,6 +21,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { meetingRoutes } from './meeting_pages.mjs';
 
 import { meetingsRoutes } from './meetings.mjs';
 
@@ -33,6 +36,7 @@ const otherPort = Number(args['other-port'] || port + 1);
 const checks = Boolean(args.checks);
 const beacon = Boolean(args.beacon);
 const recordsFile = args.records || null;
+const startPath = typeof args.start === 'string' ? args.start : null;
 if (!args['cert-out']) {
   console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
   process.exit(2);
@@ -108,8 +112,10 @@ function handler(serverPort) {
         headers['Set-Cookie'] = `zarvo_session_token=${token}; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=2592000`;
         record({ port: serverPort, name: 'session-issued', data: { raw: token, decoded: decodeURIComponent(token) } });
       }
+      if (startPath) return send(res, 302, '', { ...headers, Location: startPath });
       return send(res, 200, page('signin.html', vars), headers);
     }
+    if (meetingRoutes(req, res, url, { serverPort, port, send, page, vars, record })) return;
     if (serverPort === port && url.pathname === '/app') return send(res, 200, page('app.html', vars), html);
     if (serverPort === port && url.pathname === '/download/report.txt') {
       return send(res, 200, 'Meeting notes\nfrom the stand-in service\n', {
