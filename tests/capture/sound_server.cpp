@@ -56,7 +56,9 @@ const bool FIXTURE_SERVER = [] {
 #ifdef ZARVO_TEST_PULSE_DIR
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (env("ZARVO_PULSE_DIR") || !fs::exists(fs::path(ZARVO_TEST_PULSE_DIR) / "run/pulse/native", ec)) {
+  // The folder's server.pa stays while the fixture lasts, also while a test
+  // restarts the server (and its socket is briefly gone).
+  if (env("ZARVO_PULSE_DIR") || !fs::exists(fs::path(ZARVO_TEST_PULSE_DIR) / "server.pa", ec)) {
     return false;
   }
   ::setenv("PULSE_SERVER", "unix:" ZARVO_TEST_PULSE_DIR "/run/pulse/native", 1);
