@@ -22,7 +22,7 @@ for (const k of ['app', 'close', 'cert', 'origin', 'other-port', 'artifacts']) {
   if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
 }
 if (!process.env.DISPLAY) { console.error('no DISPLAY: run under an X server (scripts/test starts Xvfb)'); process.exit(2); }
-if (!process.env.PULSE_SERVER) { console.error('no PULSE_SERVER: run with the test sound server (scripts/test starts it)'); process.exit(2); }
+if (!process.env.PULSE_SERVER) { console.error('no PULSE_SERVER: run through CTest, which starts the test sound server'); process.exit(2); }
 
 const FIRST = '0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d', SECOND = 'ABCDEF01-2345-6789-abcd-ef0123456789';
 const origin = new URL(opt.origin);
