@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include "helper/helper.h"
 #include "main/pending.h"
 #include "platform/runtime.h"
 
@@ -37,7 +38,7 @@ void run_async(Call& call) {
     if (!path) return r.reject(path.error().message);
     auto body = platform::optional_arg<std::string>(call, "body");
     if (!body) return r.reject(body.error().message);
-    r.settle(pending::code_request(call.shell, call.view, *method, *path, *body));
+    r.settle(helper::code_request(call.shell, call.view, *method, *path, *body));
   });
 }
 

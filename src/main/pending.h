@@ -4,7 +4,7 @@
 // real routine replaces it here, one by one:
 //
 // - the recorder state;
-// - the Code Mode helper state, its requests and the preview view;
+// - the preview view;
 // - the recording commands and the quit after a recording;
 // - the notification permission bridge and the start-up permission requests;
 // - the window buttons of the custom title bar;
@@ -23,12 +23,6 @@ namespace app::pending {
 
 // The text of a command body that is not built yet.
 std::string not_built(std::string_view command);
-
-// The Code Mode helper's state: its fresh random key, no helper process yet.
-struct Helper {
-  std::string key;  // 64 hexadecimal digits
-  static Helper make();
-};
 
 // The recorder's state: no recording can be started yet, so it stays empty.
 struct Recorder {
@@ -63,10 +57,6 @@ platform::Status meeting_start(const platform::ShellHandle& shell, const platfor
 platform::Status meeting_stop(const platform::ShellHandle& shell);
 platform::Result<bool> meeting_allowed();
 platform::Status meeting_keep(const platform::ShellHandle& shell);
-platform::Result<platform::Json> code_request(const platform::ShellHandle& shell,
-                                              const platform::PageView& view,
-                                              const std::string& method, const std::string& path,
-                                              const std::optional<std::string>& body);
 platform::Status preview_show(const platform::ShellHandle& shell, const std::string& url, double x,
                               double y, double width, double height, bool covered);
 platform::Status preview_hide(const platform::ShellHandle& shell);

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "helper/helper.h"
 #include "main/alert.h"
 #include "main/commands.h"
 #include "main/menu.h"
@@ -34,7 +35,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
 
   // 3.-5. The states the threads below read.
   shell.manage(std::make_shared<Ready>());
-  shell.manage(std::make_shared<pending::Helper>(pending::Helper::make()));
+  shell.manage(helper::Helper::make());
   shell.manage(std::make_shared<pending::Recorder>());
 
   // 6. The call watcher starts its own detached thread.

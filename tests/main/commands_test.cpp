@@ -98,6 +98,8 @@ TEST_F(Dispatch, asynchronous_commands_take_their_arguments_on_a_task) {
     ASSERT_FALSE(got.ok());
     if (std::string(name) == "meeting_start")
       EXPECT_EQ(got.error().message, "invalid args `id` for command `meeting_start`: expected a string");
+    else if (std::string(name) == "code_request")
+      EXPECT_EQ(got.error().message, "Not a Code Mode call.");
     else
       EXPECT_NE(got.error().message.find(name), std::string::npos);
   }

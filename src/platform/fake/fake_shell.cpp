@@ -151,7 +151,10 @@ Result<std::filesystem::path> ShellHandle::data_dir() const {
 }
 Result<std::filesystem::path> ShellHandle::resource_dir() const {
   auto& b = core_->backend;
-  return locked(b->mutex, [&]() -> Result<std::filesystem::path> { return b->state.resource_dir; });
+  return locked(b->mutex, [&]() -> Result<std::filesystem::path> {
+    if (b->state.resource_dir_fails) return error("no resource directory");
+    return b->state.resource_dir;
+  });
 }
 bool ShellHandle::run_on_main(std::function<void()> work) const {
   auto& b = core_->backend;

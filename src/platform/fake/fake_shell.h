@@ -44,6 +44,7 @@ struct WindowState {
 struct ShellState {
   std::filesystem::path data_dir, resource_dir;
   bool data_dir_fails = false;
+  bool resource_dir_fails = false;
   std::deque<std::function<void()>> main_queue;
   bool loop_gone = false;
   std::vector<AlertRequest> alerts;
