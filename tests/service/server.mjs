@@ -18,6 +18,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { codeRoute } from './code.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
@@ -91,6 +92,7 @@ function handler(serverPort) {
       });
       return;
     }
+    if (serverPort === port && codeRoute(req, res, url, (e) => record({ port: serverPort, ...e }))) return;
     if (serverPort === port && url.pathname === '/signin') {
       // A signed-in browser keeps its token; a new one gets one.
       const jar = cookies(req);
