@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include "helper/helper.h"
+#include "helper/preview.h"
 #include "main/pending.h"
 #include "platform/runtime.h"
 
@@ -69,7 +70,7 @@ void preview_show(Call& call) {
   }
   auto covered = arg<bool>(call, "covered");
   if (!covered) return call.responder.reject(covered.error().message);
-  answer(call, pending::preview_show(call.shell, *url, box[0], box[1], box[2], box[3], *covered));
+  answer(call, helper::preview_show(call.shell, *url, box[0], box[1], box[2], box[3], *covered));
 }
 
 }  // namespace
@@ -83,8 +84,8 @@ bool dispatch_command(Call& call) {
   }
   if (name == "meeting_keep") return answer(call, pending::meeting_keep(call.shell)), true;
   if (name == "preview_show") return preview_show(call), true;
-  if (name == "preview_hide") return answer(call, pending::preview_hide(call.shell)), true;
-  if (name == "preview_reload") return answer(call, pending::preview_reload(call.shell)), true;
+  if (name == "preview_hide") return answer(call, helper::preview_hide(call.shell)), true;
+  if (name == "preview_reload") return answer(call, helper::preview_reload(call.shell)), true;
   if (name == "window_buttons") return window_buttons(call), true;
   return false;
 }

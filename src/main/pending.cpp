@@ -37,15 +37,5 @@ platform::Result<bool> meeting_allowed() { return platform::error(not_built("mee
 platform::Status meeting_keep(const platform::ShellHandle&) {
   return platform::error(not_built("meeting_keep"));
 }
-platform::Status preview_show(const platform::ShellHandle&, const std::string&, double, double,
-                              double, double, bool) {
-  return platform::error(not_built("preview_show"));
-}
-platform::Status preview_hide(const platform::ShellHandle&) {
-  return platform::error(not_built("preview_hide"));
-}
-platform::Status preview_reload(const platform::ShellHandle&) {
-  return platform::error(not_built("preview_reload"));
-}
 
 }  // namespace app::pending

@@ -4,7 +4,6 @@
 // real routine replaces it here, one by one:
 //
 // - the recorder state;
-// - the preview view;
 // - the recording commands and the quit after a recording;
 // - the notification permission bridge and the start-up permission requests;
 // - the window buttons of the custom title bar;
@@ -57,9 +56,5 @@ platform::Status meeting_start(const platform::ShellHandle& shell, const platfor
 platform::Status meeting_stop(const platform::ShellHandle& shell);
 platform::Result<bool> meeting_allowed();
 platform::Status meeting_keep(const platform::ShellHandle& shell);
-platform::Status preview_show(const platform::ShellHandle& shell, const std::string& url, double x,
-                              double y, double width, double height, bool covered);
-platform::Status preview_hide(const platform::ShellHandle& shell);
-platform::Status preview_reload(const platform::ShellHandle& shell);
 
 }  // namespace app::pending
