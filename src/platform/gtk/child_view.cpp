@@ -1,6 +1,8 @@
-// Child views: web views laid over a window's main view in its GtkOverlay,
-// placed by margins from the content's top-left corner and sized by their
-// size request, in logical pixels.
+// Child views: web views laid over a window's main view in its GtkOverlay.
+// The overlay asks where each child goes ("get-child-position"); a child
+// view answers with the rectangle the program set, in logical pixels from
+// the content's top-left corner. (A size request alone would not do: a web
+// view's natural size follows its page and can keep it larger.)
 
 #include <cmath>
 
@@ -13,18 +15,26 @@ namespace gtk {
 
 namespace {
 
+constexpr const char RECT_KEY[] = "zarvo-child-rect";
+constexpr const char POSITIONED_KEY[] = "zarvo-child-positions";
+
 int logical(double v) {
   if (!std::isfinite(v) || v < 0) return 0;
   return static_cast<int>(std::lround(std::min(v, 1e6)));
 }
 
-void place(GtkWidget* widget, double x, double y) {
-  gtk_widget_set_margin_start(widget, logical(x));
-  gtk_widget_set_margin_top(widget, logical(y));
+Rect* rect_of(GtkWidget* widget) {
+  return static_cast<Rect*>(g_object_get_data(G_OBJECT(widget), RECT_KEY));
 }
 
-void resize(GtkWidget* widget, double width, double height) {
-  gtk_widget_set_size_request(widget, logical(width), logical(height));
+gboolean child_position_cb(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+  Rect* r = rect_of(widget);
+  if (!r) return FALSE;  // another overlay child: GTK's own placement
+  allocation->x = logical(r->x);
+  allocation->y = logical(r->y);
+  allocation->width = std::max(1, logical(r->width));
+  allocation->height = std::max(1, logical(r->height));
+  return TRUE;
 }
 
 template <class F>
@@ -36,6 +46,17 @@ Status on_view(const std::shared_ptr<ViewBackend>& v, F step) {
   });
   if (!r) return r.error();
   return {};
+}
+
+// Changes a child's rectangle and lays the overlay out again.
+template <class F>
+Status change_rect(const std::shared_ptr<ViewBackend>& v, F change) {
+  return on_view(v, [change](GtkWidget* widget) {
+    Rect* r = rect_of(widget);
+    if (!r) return;  // not a child view: nothing to place
+    change(*r);
+    gtk_widget_queue_resize(widget);
+  });
 }
 
 // The view went with its window or by close(): forget it.
@@ -73,10 +94,12 @@ Result<PageView> ShellHandle::add_child_view(const PageWindow& window, const std
     auto v = gtk::make_view(shell, label, w->label, plain);
     if (!v->view) return error("the web view could not be created");
     GtkWidget* widget = GTK_WIDGET(v->view);
-    gtk_widget_set_halign(widget, GTK_ALIGN_START);
-    gtk_widget_set_valign(widget, GTK_ALIGN_START);
-    gtk::place(widget, rect.x, rect.y);
-    gtk::resize(widget, rect.width, rect.height);
+    g_object_set_data_full(G_OBJECT(widget), gtk::RECT_KEY, new Rect(rect),
+                           [](gpointer p) { delete static_cast<Rect*>(p); });
+    if (!g_object_get_data(G_OBJECT(w->overlay), gtk::POSITIONED_KEY)) {
+      g_signal_connect(w->overlay, "get-child-position", G_CALLBACK(gtk::child_position_cb), nullptr);
+      g_object_set_data(G_OBJECT(w->overlay), gtk::POSITIONED_KEY, GINT_TO_POINTER(1));
+    }
     g_signal_connect_data(widget, "destroy", G_CALLBACK(gtk::child_destroyed_cb),
                           new std::weak_ptr<ViewBackend>(v), gtk::free_weak, GConnectFlags(0));
     gtk_overlay_add_overlay(w->overlay, widget);
@@ -91,16 +114,25 @@ Result<PageView> ShellHandle::add_child_view(const PageWindow& window, const std
 }
 
 Status PageView::set_position(double x, double y) const {
-  return gtk::on_view(backend_, [x, y](GtkWidget* widget) { gtk::place(widget, x, y); });
+  return gtk::change_rect(backend_, [x, y](Rect& r) {
+    r.x = x;
+    r.y = y;
+  });
 }
 
 Status PageView::set_size(double width, double height) const {
-  return gtk::on_view(backend_,
-                      [width, height](GtkWidget* widget) { gtk::resize(widget, width, height); });
+  return gtk::change_rect(backend_, [width, height](Rect& r) {
+    r.width = width;
+    r.height = height;
+  });
 }
 
 Status PageView::show() const {
-  return gtk::on_view(backend_, [](GtkWidget* widget) { gtk_widget_show(widget); });
+  return gtk::on_view(backend_, [](GtkWidget* widget) {
+    gtk_widget_show(widget);
+    // A place or size set while hidden is laid out only now.
+    gtk_widget_queue_resize(widget);
+  });
 }
 
 Status PageView::hide() const {
