@@ -4,6 +4,7 @@
 // the content's top-left corner. (A size request alone would not do: a web
 // view's natural size follows its page and can keep it larger.)
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/gtk/backend.h"
@@ -18,22 +19,35 @@ namespace {
 constexpr const char RECT_KEY[] = "zarvo-child-rect";
 constexpr const char POSITIONED_KEY[] = "zarvo-child-positions";
 
-int logical(double v) {
-  if (!std::isfinite(v) || v < 0) return 0;
-  return static_cast<int>(std::lround(std::min(v, 1e6)));
-}
-
 Rect* rect_of(GtkWidget* widget) {
   return static_cast<Rect*>(g_object_get_data(G_OBJECT(widget), RECT_KEY));
 }
 
-gboolean child_position_cb(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+// The part of the rectangle inside the overlay. WebKit paints nothing at all
+// for a view that reaches past its window's content, so a preview that is
+// partly scrolled out shows its visible part, in a smaller viewport.
+GdkRectangle visible_part(const Rect& r, int width, int height) {
+  auto edge = [](double v) {
+    if (!std::isfinite(v)) return 0.0;
+    return std::clamp(v, -1e6, 1e6);
+  };
+  double x0 = std::max(0.0, edge(r.x)), y0 = std::max(0.0, edge(r.y));
+  double x1 = std::min<double>(width, edge(r.x) + std::max(0.0, edge(r.width)));
+  double y1 = std::min<double>(height, edge(r.y) + std::max(0.0, edge(r.height)));
+  GdkRectangle a;
+  a.x = static_cast<int>(std::lround(std::min<double>(x0, std::max(0, width - 1))));
+  a.y = static_cast<int>(std::lround(std::min<double>(y0, std::max(0, height - 1))));
+  a.width = std::max(1, static_cast<int>(std::lround(x1 - x0)));
+  a.height = std::max(1, static_cast<int>(std::lround(y1 - y0)));
+  return a;
+}
+
+gboolean child_position_cb(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
+                           gpointer) {
   Rect* r = rect_of(widget);
   if (!r) return FALSE;  // another overlay child: GTK's own placement
-  allocation->x = logical(r->x);
-  allocation->y = logical(r->y);
-  allocation->width = std::max(1, logical(r->width));
-  allocation->height = std::max(1, logical(r->height));
+  *allocation = visible_part(*r, gtk_widget_get_allocated_width(GTK_WIDGET(overlay)),
+                             gtk_widget_get_allocated_height(GTK_WIDGET(overlay)));
   return TRUE;
 }
 
