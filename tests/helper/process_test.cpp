@@ -202,3 +202,14 @@ TEST(HelperStart, a_resource_directory_that_cannot_be_found_is_the_shells_error)
   EXPECT_EQ(got.error().message, "no resource directory");
   EXPECT_EQ(env.start_count(), 0);
 }
+
+TEST(HelperStart, port_zero_is_taken_and_the_request_fails_to_connect) {
+  fake_node::Env env;
+  env.node("echo '{\"port\":0}'; exec cat > /dev/null");
+  auto shell = env.shell();
+  auto view = platform::fake::add_window(shell, "main").view();
+  auto got = helper::code_request(shell, view, "GET", "/api/code", std::nullopt);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "Connection refused");
+  EXPECT_EQ(shell.state<helper::Helper>()->running->port, 0);
+}
