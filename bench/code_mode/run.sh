@@ -12,9 +12,9 @@ cd "$root"
 source scripts/lib/twin.sh
 source scripts/lib/xvfb.sh
 scripts/deps
-configure_twin build/bench -DCMAKE_BUILD_TYPE=Release
-cmake --build build/bench -j "$(nproc)" --target zarvo-email
+configure_twin build/bench-code -DCMAKE_BUILD_TYPE=Release
+cmake --build build/bench-code -j "$(nproc)" --target zarvo-email
 [ -n "${DISPLAY:-}" ] || start_xvfb
-node tests/e2e/code_e2e.mjs --app build/bench/src/main/zarvo-email \
-  --cert "$root/build/bench/standin-cert.pem" --origin "https://localhost:${TWIN_PORT}" \
-  --other-port "${TWIN_OTHER_PORT}" --artifacts "$root/build/bench/artifacts" --bench "${1:-300}"
+node tests/e2e/code_e2e.mjs --app build/bench-code/src/main/zarvo-email \
+  --cert "$root/build/bench-code/standin-cert.pem" --origin "https://localhost:${TWIN_PORT}" \
+  --other-port "${TWIN_OTHER_PORT}" --artifacts "$root/build/bench-code/artifacts" --bench "${1:-300}"
