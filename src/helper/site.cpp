@@ -1,8 +1,7 @@
 #include "helper/site.h"
 
-#include <glib.h>
-
 #include "config/build_config.h"
+#include "helper/io.h"
 
 namespace helper {
 
@@ -28,21 +27,7 @@ std::string session_from(const std::vector<platform::Cookie>& cookies) {
 }
 
 std::string decode_token(std::string_view value) {
-  std::string bytes = platform::percent_decode(value);
-  // GLib's repair stops at NUL bytes, which are valid UTF-8: repair the runs
-  // between them and keep the NULs.
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t nul = bytes.find('\0', start);
-    std::string_view run(bytes.data() + start, (nul == std::string::npos ? bytes.size() : nul) - start);
-    gchar* text = g_utf8_make_valid(run.data(), static_cast<gssize>(run.size()));
-    out += text;
-    g_free(text);
-    if (nul == std::string::npos) return out;
-    out += '\0';
-    start = nul + 1;
-  }
+  return io::utf8_lossy(platform::percent_decode(value));
 }
 
 }  // namespace helper

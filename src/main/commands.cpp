@@ -1,5 +1,7 @@
 #include "main/commands.h"
 
+#include "helper/helper.h"
+#include "helper/preview.h"
 #include "main/pending.h"
 #include "meeting/commands.h"
 #include "platform/runtime.h"
@@ -38,7 +40,7 @@ void run_async(Call& call) {
     if (!path) return r.reject(path.error().message);
     auto body = platform::optional_arg<std::string>(call, "body");
     if (!body) return r.reject(body.error().message);
-    r.settle(pending::code_request(call.shell, call.view, *method, *path, *body));
+    r.settle(helper::code_request(call.shell, call.view, *method, *path, *body));
   });
 }
 
@@ -69,7 +71,7 @@ void preview_show(Call& call) {
   }
   auto covered = arg<bool>(call, "covered");
   if (!covered) return call.responder.reject(covered.error().message);
-  answer(call, pending::preview_show(call.shell, *url, box[0], box[1], box[2], box[3], *covered));
+  answer(call, helper::preview_show(call.shell, *url, box[0], box[1], box[2], box[3], *covered));
 }
 
 }  // namespace
@@ -83,8 +85,8 @@ bool dispatch_command(Call& call) {
   }
   if (name == "meeting_keep") return answer(call, meeting::meeting_keep(call.shell)), true;
   if (name == "preview_show") return preview_show(call), true;
-  if (name == "preview_hide") return answer(call, pending::preview_hide(call.shell)), true;
-  if (name == "preview_reload") return answer(call, pending::preview_reload(call.shell)), true;
+  if (name == "preview_hide") return answer(call, helper::preview_hide(call.shell)), true;
+  if (name == "preview_reload") return answer(call, helper::preview_reload(call.shell)), true;
   if (name == "window_buttons") return window_buttons(call), true;
   return false;
 }

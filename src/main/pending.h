@@ -3,7 +3,6 @@
 // the smallest thing that lets the shell start and the page talk to it; the
 // real routine replaces it here, one by one:
 //
-// - the Code Mode helper state, its requests and the preview view;
 // - the notification permission bridge and the start-up permission requests;
 // - the window buttons of the custom title bar;
 // - deep-link handling.
@@ -22,12 +21,6 @@ namespace app::pending {
 // The text of a command body that is not built yet.
 std::string not_built(std::string_view command);
 
-// The Code Mode helper's state: its fresh random key, no helper process yet.
-struct Helper {
-  std::string key;  // 64 hexadecimal digits
-  static Helper make();
-};
-
 // Asks the system for speech-recognition and microphone access. Desktop
 // Linux has no such prompts for a plain executable; nothing is asked.
 void ask_to_listen();
@@ -44,15 +37,5 @@ void place_window_buttons(const platform::PageWindow& window, double x, double y
 // Deep links: a notification of new URLs, and one URL. Not acted on yet.
 void open_links(const platform::ShellHandle& shell, const std::string& payload);
 void open_link(const platform::ShellHandle& shell, const platform::Url& url);
-
-// Command bodies.
-platform::Result<platform::Json> code_request(const platform::ShellHandle& shell,
-                                              const platform::PageView& view,
-                                              const std::string& method, const std::string& path,
-                                              const std::optional<std::string>& body);
-platform::Status preview_show(const platform::ShellHandle& shell, const std::string& url, double x,
-                              double y, double width, double height, bool covered);
-platform::Status preview_hide(const platform::ShellHandle& shell);
-platform::Status preview_reload(const platform::ShellHandle& shell);
 
 }  // namespace app::pending

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "helper/helper.h"
 #include "main/alert.h"
 #include "main/commands.h"
 #include "main/menu.h"
@@ -37,7 +38,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
 
   // 3.-5. The states the threads below read.
   shell.manage(std::make_shared<Ready>());
-  shell.manage(std::make_shared<pending::Helper>(pending::Helper::make()));
+  shell.manage(helper::Helper::make());
   auto recorder = std::make_shared<meeting::Recorder>();
   recorder->body = meeting::record_thread;
   shell.manage(recorder);

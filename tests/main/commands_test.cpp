@@ -71,18 +71,21 @@ TEST_F(Dispatch, window_buttons_stores_the_point_only_with_both_numbers) {
   EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(18.0, 35.0));
 }
 
-TEST_F(Dispatch, commands_not_built_yet_answer_with_a_plain_error) {
+TEST_F(Dispatch, preview_commands_answer_before_the_dispatcher_returns) {
   for (const char* name : {"preview_hide", "preview_reload"}) {
     auto c = call(name);
     ASSERT_TRUE(app::dispatch_command(c));
-    auto got = answer();
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message.find(name), std::string::npos);
+    ASSERT_TRUE(c.responder.answered());
+    EXPECT_EQ(answer().value(), Json(nullptr)) << name;
   }
   auto show = call("preview_show", {{"url", "http://localhost:5173/"}, {"x", 1}, {"y", 2}, {"width", 3}});
   ASSERT_TRUE(app::dispatch_command(show));
   EXPECT_EQ(answer().error().message,
             "invalid args `height` for command `preview_show`: expected a number");
+  auto refused = call("preview_show", {{"url", "https://localhost:5173/"}, {"x", 1}, {"y", 2},
+                                       {"width", 3}, {"height", 4}, {"covered", false}});
+  ASSERT_TRUE(app::dispatch_command(refused));
+  EXPECT_EQ(answer().error().message, "Previews are this computer's own servers only.");
 }
 
 TEST_F(Dispatch, asynchronous_commands_take_their_arguments_on_a_task) {
@@ -98,7 +101,7 @@ TEST_F(Dispatch, asynchronous_commands_take_their_arguments_on_a_task) {
       {"meeting_allowed", {{"unused", 1}}, Json(true)},
       {"meeting_stop", Json::object(), Json(nullptr)},
       {"meeting_keep", Json::object(), Json(nullptr)},
-      {"code_request", {{"method", "GET"}, {"path", "/x"}}, error("code_request")},
+      {"code_request", {{"method", "GET"}, {"path", "/x"}}, error("Not a Code Mode call.")},
   };
   for (const auto& c : cases) {
     auto request = call(c.name, c.args);

@@ -1,11 +1,13 @@
 #include "main/setup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "helper/helper.h"
 #include "helper/site.h"
 #include "main/menu.h"
 #include "main/pending.h"
@@ -48,7 +50,7 @@ TEST(Setup, brings_up_states_menu_window_zoom_and_deep_links_in_order) {
             (std::vector<std::string>{"deep_link_add", "build_window main", "deep_link_subscribe",
                                       "deep_link_launch_urls"}));
   EXPECT_TRUE(shell.state<app::Ready>());
-  EXPECT_EQ(shell.state<app::pending::Helper>()->key.size(), 64u);
+  EXPECT_THAT(shell.state<helper::Helper>()->key, testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_FALSE(shell.state<meeting::Recorder>()->recording());
   EXPECT_EQ(shell.state<app::Zoom>()->factor.copy(), 1.25);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/preview.h"
 #include "helper/site.h"
 #include "main/alert.h"
 #include "main/update.h"
+#include "main/zoom.h"
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
@@ -104,4 +106,15 @@ TEST(Alert, shows_its_buttons_and_runs_the_first_action_only_on_the_first_button
   fake::with_shell(shell, [](fake::ShellState& s) { s.loop_gone = true; });
   app::alert(shell, "T", "M");  // dropped without a trace
   EXPECT_EQ(fake::run_main_tasks(shell), 0u);
+}
+
+TEST(MainWindow, a_page_load_that_starts_closes_the_preview) {
+  auto shell = fake::make_shell();
+  shell.manage(std::make_shared<app::Zoom>());
+  auto view = fake::add_window(shell, "main").view();
+  ASSERT_TRUE(helper::preview_show(shell, "http://localhost:3000/", 0, 0, 100, 100, false).ok());
+  app::handle_page_load(shell, view, PageLoad::finished);
+  EXPECT_TRUE(shell.view("preview"));
+  app::handle_page_load(shell, view, PageLoad::started);
+  EXPECT_FALSE(shell.view("preview"));
 }

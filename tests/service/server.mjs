@@ -24,6 +24,7 @@ import { fileURLToPath } from 'node:url';
 import { meetingRoutes } from './meeting_pages.mjs';
 
 import { meetingsRoutes } from './meetings.mjs';
+import { codeRoute } from './code.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
@@ -102,6 +103,7 @@ function handler(serverPort) {
       });
       return;
     }
+    if (serverPort === port && codeRoute(req, res, url, (e) => record({ port: serverPort, ...e }))) return;
     if (serverPort === port && url.pathname === '/signin') {
       // A signed-in browser keeps its token; a new one gets one.
       const jar = cookies(req);

@@ -42,6 +42,8 @@ struct WindowBackend {
   std::string label;
   std::weak_ptr<ShellBackend> shell;
   GtkWindow* window = nullptr;  // null once destroyed; main thread only
+  // The window's content: the main view, with child views laid over it.
+  GtkOverlay* overlay = nullptr;
   std::shared_ptr<ViewBackend> view;
   // What the window-state component saves: the last size and position the
   // window had while it was neither maximized nor full screen (logical).
