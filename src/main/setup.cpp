@@ -10,6 +10,7 @@
 #include "main/window.h"
 #include "main/zoom.h"
 #include "meeting/calls/calls.h"
+#include "meeting/upload.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -36,6 +37,8 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   shell.manage(std::make_shared<Ready>());
   shell.manage(std::make_shared<pending::Helper>(pending::Helper::make()));
   shell.manage(std::make_shared<pending::Recorder>());
+  // Meeting pieces that a crashed run left waiting on disk are not ours to send.
+  meeting::clear_spool(meeting::spool_dir(shell.config()));
 
   // 6. The call watcher starts its own detached thread.
   calls::watch(shell);
@@ -113,9 +116,8 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
       event.prevent_close = true;
       alert(shell, "A meeting is recording",
             "Stop and save it before you quit? Its notes are written from what was recorded.",
-            std::make_pair(std::string("Stop and quit"), std::string("Keep recording")), [shell] {
-              platform::spawn_thread([shell] { pending::quit_after_stop(shell); });
-            });
+            std::make_pair(std::string("Stop and quit"), std::string("Keep recording")),
+            [shell] { platform::spawn_thread([shell] { pending::quit_after_stop(shell); }); });
       return;
     }
     case K::moved:
