@@ -116,8 +116,9 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
       event.prevent_close = true;
       alert(shell, "A meeting is recording",
             "Stop and save it before you quit? Its notes are written from what was recorded.",
-            std::make_pair(std::string("Stop and quit"), std::string("Keep recording")),
-            [shell] { platform::spawn_thread([shell] { pending::quit_after_stop(shell); }); });
+            std::make_pair(std::string("Stop and quit"), std::string("Keep recording")), [shell] {
+              platform::spawn_thread([shell] { pending::quit_after_stop(shell); });
+            });
       return;
     }
     case K::moved:
