@@ -366,7 +366,7 @@ struct Queue {
   }
 };
 
-// One pass (the Part's step 2): posts the front piece until the queue is
+// One pass of a cycle: posts the front piece until the queue is
 // empty or a retryable failure ends the pass.
 void pass(const Sender2& sender, Queue& queue, std::atomic<bool>& offline) {
   while (!queue.items.empty()) {
