@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <optional>
 
@@ -66,6 +67,24 @@ bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
+// The first byte at or after `p` that needs an escape, or `end`. Eight bytes
+// at a time: a piece's base64 text (640 kB) needs none, and the body must
+// cost little more than its base64 encoding.
+const char* skip_plain(const char* p, const char* end) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;  // a byte < 0x20
+    if (below_space | has_zero_byte(w ^ (ONES * '"')) | has_zero_byte(w ^ (ONES * '\\'))) break;
+    p += 8;
+  }
+  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
 // JSON string escapes (RFC 8259, section 7) for the quotation mark, the
 // backslash and control characters only; everything else, "/" and bytes
 // beyond ASCII included, is copied as it is.
@@ -75,7 +94,7 @@ void write_string(std::string& out, const std::string& text) {
   const char* end = p + text.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    p = skip_plain(p, end);
     out.append(run, p);
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
@@ -347,7 +366,7 @@ struct Queue {
   }
 };
 
-// One pass (the Part's step 2): posts the front piece until the queue is
+// One pass of a cycle: posts the front piece until the queue is
 // empty or a retryable failure ends the pass.
 void pass(const Sender2& sender, Queue& queue, std::atomic<bool>& offline) {
   while (!queue.items.empty()) {

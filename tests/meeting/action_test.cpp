@@ -42,6 +42,10 @@ TEST(MeetingActions, strings_escape_only_quotes_backslashes_and_control_characte
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
       {"caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
       {std::string("nul\0end", 7), "\"nul\\u0000end\""},
+      // Longer texts are scanned a word at a time: what needs an escape is
+      // found at any position, and bytes beyond ASCII never pose as one.
+      {"abcdefgh/ijklmnop\x1f" "\xff\xa2\xdc\x9f\xe0\xa0\xa2\xdc" "qrstuvwx\\",
+       "\"abcdefgh/ijklmnop\\u001f\xff\xa2\xdc\x9f\xe0\xa0\xa2\xdcqrstuvwx\\\\\""},
   };
   for (const Case& c : cases) EXPECT_EQ(action_text(Json(c.text)), c.written) << c.text;
 }
