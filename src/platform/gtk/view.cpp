@@ -4,6 +4,7 @@
 
 #include <glib/gstdio.h>
 
+#include "platform/download_name.h"
 #include "platform/gtk/backend.h"
 #include "platform/log.h"
 
@@ -123,27 +124,6 @@ std::filesystem::path downloads_dir() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
-// The server's suggested name as a plain file name: no directories, no
-// hidden or empty names.
-std::string safe_file_name(const char* suggested) {
-  std::string name = suggested ? suggested : "";
-  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
-  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20) c = '_';
-  return name.empty() ? "download" : to_display_text(name);
-}
-
-// A path that does not exist yet: "name (1).ext", "name (2).ext", ...
-std::filesystem::path unused_path(const std::filesystem::path& dir, const std::string& name) {
-  std::filesystem::path candidate = dir / name;
-  std::filesystem::path stem = std::filesystem::path(name).stem(),
-                        ext = std::filesystem::path(name).extension();
-  for (int i = 1; std::filesystem::exists(candidate) && i < 10000; ++i)
-    candidate = dir / (stem.string() + " (" + std::to_string(i) + ")" + ext.string());
-  return candidate;
-}
-
 struct DownloadState {
   std::weak_ptr<ViewBackend> view;
   std::string url;
@@ -156,8 +136,11 @@ void free_download(gpointer data, GClosure*) { delete static_cast<DownloadState*
 gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* d = static_cast<DownloadState*>(data);
   auto v = d->view.lock();
+  // Nothing here may throw: an exception in a signal handler ends the
+  // process, and the name comes from the server.
   DownloadEvent event{DownloadEvent::Kind::requested, d->url,
-                      unused_path(downloads_dir(), safe_file_name(suggested)), false};
+                      unused_download_path(downloads_dir(), download_file_name(suggested ? suggested : "")),
+                      false};
   if (v && v->on_download && !v->on_download(PageView(v), event)) {
     webkit_download_cancel(download);
     return TRUE;
