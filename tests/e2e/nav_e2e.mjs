@@ -4,7 +4,7 @@
 // records what it would hand to the system's opener in a file instead of
 // starting a browser.
 //
-//   node nav_e2e.mjs --app BIN --cert PEM --origin URL \
+//   node nav_e2e.mjs --app BIN --second BIN --cert PEM --origin URL \
 //                    --other-port N --opener-records FILE --artifacts DIR
 import fs from 'node:fs';
 import os from 'node:os';
@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { appEnv, checker, clickInPage, named, options, processes, records, sleep, windowsOf } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const opt = options(['app', 'cert', 'origin', 'other-port', 'opener-records', 'artifacts']);
+const opt = options(['app', 'second', 'cert', 'origin', 'other-port', 'opener-records', 'artifacts']);
 const origin = new URL(opt.origin);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-nav-e2e-'));
 fs.mkdirSync(opt.artifacts, { recursive: true });
@@ -46,6 +46,44 @@ async function main() {
   check('it is saved under a name shortened to fit 255 bytes, extension kept',
     long && long.data.detail === true && saved.length === 1 && Buffer.byteLength(saved[0]) <= 255 &&
     saved[0].startsWith('notes-xxx') && saved[0].endsWith('.txt'), { saved, long: long?.data });
+
+  const ready = await recs.waitFor(named('nav-ready'), 20000);
+  if (!ready) throw new Error('the navigation page did not get ready');
+  const inner = ready.data;
+  const title = '^Zarvo Email$';
+  const pageId = ready.data.id;
+  check('the main window is the only window at first', windowsOf(app.pid).length === 1, windowsOf(app.pid));
+
+  // The page itself opens a window on the service's origin (a real
+  // window.open after a real click).
+  await clickInPage(title, inner, 660, 190);
+  const asked = await recs.waitFor(named('popup-asked'), 5000);
+  await sleep(3000);
+  const popup = named('popup')(recs.read());
+  check('window.open of a service page makes no window that could call as "main"',
+    asked && !popup && windowsOf(app.pid).length === 1, { asked: asked?.data, popup: popup?.data, windows: windowsOf(app.pid) });
+
+  await secondWindow();
+}
+
+// A view in a second window on the service's origin is decided for its own
+// window: refused window "main"'s commands, while the same page in "main"
+// is admitted.
+async function secondWindow() {
+  const second = start(opt.second, [], appEnv(path.join(work, 'second-home')), 'nav-second.log');
+  const got = await recs.waitFor((rs) => {
+    const both = rs.filter((r) => r.name === 'second');
+    return both.length === 2 ? both : null;
+  }, 30000);
+  second.kill('SIGTERM');
+  await second.exited;
+  const of = (w) => got?.find((r) => r.data.window === w)?.data;
+  const main = of('main'), other = of('second');
+  const refused = (r, command) => r && r.ok === false && r.error === `Command ${command} not allowed by ACL`;
+  check('the page in window "main" is admitted', main && main.maximized.ok === true && main.buttons.ok === true, main);
+  check('the same page in another window is refused window "main"\'s commands',
+    other && other.invoke === 'function' && refused(other.maximized, 'is_window_maximized') &&
+    refused(other.toggle, 'toggle_window_maximize') && refused(other.buttons, 'window_buttons'), other);
 }
 
 main().catch((e) => { check('the run completes', false, String(e && e.stack || e)); })
