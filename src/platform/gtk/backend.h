@@ -34,8 +34,18 @@ struct ViewBackend {
   Locked<std::optional<Url>> url;
   std::function<void(const PageView&, PageLoad)> on_page_load;
   std::function<bool(const Url&)> on_navigation;
+  std::function<bool(const Url&)> on_frame_navigation;
   std::function<bool(const PageView&, DownloadEvent&)> on_download;
   std::function<NewWindow(const Url&)> on_new_window;
+  // Main thread only (view.cpp). Navigations let through before it is
+  // known which frame they are for, and those of the top frame that its
+  // rule has acted on; whether a load of the top frame is under way, whether
+  // its start is still to be reported, and whether it is one of those taken
+  // over, which are no page loads.
+  std::vector<std::string> undecided, taken_over;
+  bool provisional = false;
+  bool start_pending = false;
+  bool swallow_load = false;
 };
 
 struct WindowBackend {
