@@ -165,7 +165,7 @@ TEST(NewWindow, only_the_music_authorization_popup_gets_a_window) {
       {"tel:+49", NewWindow::deny, true},
       {"about:blank", NewWindow::deny, false},
       {"blob:@/7d2c1d2e-0000-4000-8000-000000000000", NewWindow::deny, false},
-      {"file:///tmp/x", NewWindow::deny, false},
+      {"file:///x", NewWindow::deny, false},
       {"zarvo:restart", NewWindow::deny, false},
   };
   for (const auto& c : cases) {

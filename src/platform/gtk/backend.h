@@ -119,7 +119,7 @@ std::optional<ShellHandle> handle_of(const std::shared_ptr<ShellBackend>& shell)
 // view, and which window, each call comes from: the access table decides it
 // by that view's window label and current URL.
 enum class ViewScripts {
-  // The invoke function, the components' page scripts and the spec's
+  // The invoke function, the components' page scripts and the window's
   // scripts (a window's main view).
   page,
   // The invoke function only: a view inside a window that shows pages that
