@@ -29,7 +29,8 @@ TEST(MainWindow, has_its_fixed_settings_and_eight_scripts_in_order) {
   const std::pair<size_t, const char*> markers[] = {
       {1, "a[href]"}, {4, "titlebar"}, {5, "zarvoNotify"}, {7, "window_buttons"}};
   for (auto [i, marker] : markers) EXPECT_NE(spec.scripts[i].find(marker), std::string::npos) << i;
-  EXPECT_TRUE(spec.on_page_load && spec.on_navigation && spec.on_download && spec.on_new_window);
+  EXPECT_TRUE(spec.on_page_load && spec.on_navigation && spec.on_frame_navigation && spec.on_download &&
+              spec.on_new_window);
 }
 
 TEST(MainWindow, the_version_script_is_built_with_a_json_encoder) {

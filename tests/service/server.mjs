@@ -2,7 +2,7 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--start PATH]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--start PATH] [--nav]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
 // plays another site. The fresh certificate is written to --cert-out, the
@@ -26,6 +26,8 @@ import { meetingRoutes } from './meeting_pages.mjs';
 import { meetingsRoutes } from './meetings.mjs';
 import { codeRoute } from './code.mjs';
 
+import { navRoutes } from './nav_routes.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => {
@@ -36,6 +38,8 @@ const port = Number(args.port || 47443);
 const otherPort = Number(args['other-port'] || port + 1);
 const checks = Boolean(args.checks);
 const beacon = Boolean(args.beacon);
+// --nav: the navigation and new-window checks (nav_routes.mjs) instead.
+const nav = Boolean(args.nav);
 const recordsFile = args.records || null;
 const startPath = typeof args.start === 'string' ? args.start : null;
 if (!args['cert-out']) {
@@ -88,10 +92,12 @@ function handler(serverPort) {
   const other = `https://localhost:${otherPort}`;
   const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
                  '@BEACON@': beacon ? 'true' : 'false' };
+  const navPages = nav ? navRoutes({ port, otherPort, send }) : null;
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };
     if (serverPort === port && meetings(req, res, url)) return;
+    if (navPages && req.method === 'GET' && navPages(req, res, url, serverPort)) return;
     if (req.method === 'POST' && url.pathname === '/record') {
       let body = '';
       req.on('data', (c) => { body += c; if (body.length > 1e6) req.destroy(); });

@@ -101,11 +101,11 @@ Result<PageView> ShellHandle::add_child_view(const PageWindow& window, const std
       std::lock_guard lock(shell->mutex);
       if (shell->views.count(label)) return error("a view " + label + " exists already");
     }
-    // The platform's defaults: no page scripts or hooks of the window. The
+    // No page scripts or hooks of the window, nor the components' scripts. The
     // bridge comes with every view, so its pages get the invoke function
     // and the access table decides their calls.
     WindowSpec plain;
-    auto v = gtk::make_view(shell, label, w->label, plain);
+    auto v = gtk::make_view(shell, label, w->label, plain, gtk::ViewScripts::bridge_only);
     if (!v->view) return error("the web view could not be created");
     GtkWidget* widget = GTK_WIDGET(v->view);
     g_object_set_data_full(G_OBJECT(widget), gtk::RECT_KEY, new Rect(rect),
