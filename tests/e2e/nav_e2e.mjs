@@ -81,13 +81,17 @@ async function main() {
   // A cross-origin frame, after a click in it each time, tries its ways out.
   await recs.waitFor(named('frame-ready'), 10000);
   const steps = {};
-  for (let i = 0; i < 5; i++) {
+  // The frame reports each step once, or twice when its first report was
+  // cut short by the step's own navigation: wait for each by name.
+  const order = ['open-external', 'top-blob', 'top-external', 'self-zarvo', 'self-external'];
+  for (let i = 0; i < order.length; i++) {
     const before = Date.now() / 1000;
     await clickInPage(title, inner, 270, 160);
-    const got = await recs.waitFor((rs) => rs.filter((r) => r.name === 'frame-step')[i], 5000);
+    const got = await recs.waitFor((rs) => rs.find((r) => r.name === 'frame-step' && r.data.step === order[i]), 5000);
     await sleep(2000);
     const beats = recs.read().filter((r) => r.name === 'beat' && r.t > before + 1);
-    steps[got?.data.step ?? `missing ${i}`] = {
+    steps[order[i]] = {
+      reported: Boolean(got),
       error: got?.data.error,
       windows: windowsOf(app.pid).length,
       // The page is still there, the same page, and still admitted.
@@ -96,7 +100,7 @@ async function main() {
     };
   }
   execFileSync('import', ['-window', 'root', path.join(opt.artifacts, 'nav-e2e.png')]);
-  const st = (k) => steps[k] || {};
+  const st = (k) => (steps[k]?.reported ? steps[k] : {});
   check('the frame\'s window.open of an external page opens no window and goes to the opener',
     st('open-external').windows === 1 && count('https://external.invalid/from-frame-open') === 1 && st('open-external').page, steps);
   check('the frame\'s top navigation to a blob of its own origin does not replace the page',
