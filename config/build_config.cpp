@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
 
 #include "config/build_settings.h"
 
@@ -44,19 +45,76 @@ bool parse_number(std::string_view text, uint64_t& out) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Dot-separated identifiers of [0-9A-Za-z-], none empty; in a pre-release a
+// numeric identifier has no leading zero.
+bool valid_identifiers(std::string_view text, bool pre_release) {
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view id = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (id.empty()) return false;
+    for (char c : id) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok) return false;
+    }
+    if (pre_release && all_digits(id) && id.size() > 1 && id[0] == '0') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// One pre-release identifier against another. Numeric identifiers have no
+// leading zeros, so the longer one is the larger and equal lengths compare
+// by their digits; no number is ever converted, so none can overflow.
+std::weak_ordering compare_identifier(std::string_view a, std::string_view b) {
+  bool na = all_digits(a), nb = all_digits(b);
+  if (na && nb) {
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (na != nb) return na ? std::weak_ordering::less : std::weak_ordering::greater;
+  // Alphanumeric identifiers compare in ASCII order.
+  return a.compare(b) <=> 0;
+}
+
 }  // namespace
+
+std::weak_ordering operator<=>(const SemVer& a, const SemVer& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+    return c;
+  // A version with a pre-release ranks below the same version without one.
+  if (a.pre.empty() && b.pre.empty()) return std::weak_ordering::equivalent;
+  if (a.pre.empty()) return std::weak_ordering::greater;
+  if (b.pre.empty()) return std::weak_ordering::less;
+  std::string_view pa = a.pre, pb = b.pre;
+  for (;;) {
+    size_t da = pa.find('.'), db = pb.find('.');
+    if (auto c = compare_identifier(pa.substr(0, da), pb.substr(0, db)); c != 0) return c;
+    bool more_a = da != std::string_view::npos, more_b = db != std::string_view::npos;
+    if (!more_a || !more_b) {
+      if (more_a == more_b) return std::weak_ordering::equivalent;
+      return more_a ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    pa.remove_prefix(da + 1);
+    pb.remove_prefix(db + 1);
+  }
+}
 
 platform::Result<SemVer> SemVer::parse(std::string_view text) {
   auto fail = [&] { return platform::error("invalid semantic version: " + std::string(text)); };
   SemVer v;
   if (size_t plus = text.find('+'); plus != std::string_view::npos) {
     v.build = std::string(text.substr(plus + 1));
-    if (v.build.empty()) return fail();
+    if (!valid_identifiers(v.build, false)) return fail();
     text = text.substr(0, plus);
   }
   if (size_t dash = text.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(text.substr(dash + 1));
-    if (v.pre.empty()) return fail();
+    if (!valid_identifiers(v.pre, true)) return fail();
     text = text.substr(0, dash);
   }
   size_t d1 = text.find('.'), d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
