@@ -1,0 +1,39 @@
+#pragma once
+// Real tools for the update tests: Debian's `minisign` makes key pairs and
+// signatures, `tar` and `gzip` make archives, all at test time.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace update_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with the object.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path path;
+};
+
+// Runs argv[0] with the arguments, standard input and output on /dev/null; its exit
+// status (-1 when it could not run).
+int run(const std::vector<std::string>& argv);
+
+struct KeyPair {
+  fs::path public_file, secret_file;
+  std::string public_text() const;
+};
+// A key pair without a password, in `dir`.
+KeyPair make_key(const fs::path& dir, const std::string& name = "key");
+// Signs `file` into `file`.minisig and returns that file's text.
+std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false,
+                 const std::string& trusted_comment = "timestamp:1 file:zarvo-email.tar.gz");
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+
+}  // namespace update_test
