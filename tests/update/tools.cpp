@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -76,6 +77,68 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace update_test
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace update_test {
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::string out;
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_uid(entry, e.uid);
+    switch (e.kind) {
+      case TarEntry::file:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case TarEntry::dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case TarEntry::symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.link.c_str());
+        break;
+      case TarEntry::hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.link.c_str());
+        break;
+      case TarEntry::chardev:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, makedev(1, 3));
+        break;
+      case TarEntry::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+    }
+    archive_entry_set_perm(entry, e.mode);
+    archive_write_header(a, entry);
+    if (e.kind == TarEntry::file) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string good_archive(const std::string& version) {
+  return make_tar_gz({
+      {"zarvo-email/", TarEntry::dir, "", 0755},
+      {"zarvo-email/zarvo-email", TarEntry::file, "#!/bin/sh\necho " + version + "\n", 0755},
+      {"zarvo-email/resources/", TarEntry::dir, "", 0755},
+      {"zarvo-email/resources/version.txt", TarEntry::file, version, 0644},
+  });
 }
 
 }  // namespace update_test

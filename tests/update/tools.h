@@ -37,3 +37,27 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 
 }  // namespace update_test
+
+namespace update_test {
+
+// One entry of a test archive, written as it stands (no checks).
+struct TarEntry {
+  enum Kind { file, dir, symlink, hardlink, chardev, fifo };
+  TarEntry(std::string name_, Kind kind_ = file, std::string content_ = "", unsigned mode_ = 0644,
+           std::string link_ = "", long uid_ = 0)
+      : name(std::move(name_)), kind(kind_), content(std::move(content_)), mode(mode_),
+        link(std::move(link_)), uid(uid_) {}
+  std::string name;
+  Kind kind;
+  std::string content;  // file only
+  unsigned mode;
+  std::string link;  // symlink and hardlink targets
+  long uid;
+};
+// A gzip-compressed tar (pax) of the entries, in memory.
+std::string make_tar_gz(const std::vector<TarEntry>& entries);
+// The smallest good update: zarvo-email/zarvo-email (a shell script that
+// prints `version`) and zarvo-email/resources/version.txt.
+std::string good_archive(const std::string& version);
+
+}  // namespace update_test
