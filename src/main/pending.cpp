@@ -44,6 +44,8 @@ void place_window_buttons(const platform::PageWindow& window, double x, double y
 void open_links(const platform::ShellHandle&, const std::string&) {}
 void open_link(const platform::ShellHandle&, const platform::Url&) {}
 
+void stop_recording_and_drain(const platform::ShellHandle&) {}
+
 void quit_after_stop(const platform::ShellHandle& shell) { shell.exit(0); }
 
 platform::Status meeting_start(const platform::ShellHandle&, const platform::PageView&,

@@ -5,7 +5,8 @@
 //
 // - the recorder state;
 // - the Code Mode helper state, its requests and the preview view;
-// - the recording commands and the quit after a recording;
+// - the recording commands, the quit after a recording and the stop before
+//   a restart;
 // - the notification permission bridge and the start-up permission requests;
 // - the window buttons of the custom title bar;
 // - deep-link handling.
@@ -52,6 +53,11 @@ void place_window_buttons(const platform::PageWindow& window, double x, double y
 // Deep links: a notification of new URLs, and one URL. Not acted on yet.
 void open_links(const platform::ShellHandle& shell, const std::string& payload);
 void open_link(const platform::ShellHandle& shell, const platform::Url& url);
+
+// Stops a live recording and waits until its last pieces are uploaded or
+// dropped, as the quit after a recording does, without exiting. No
+// recording can run yet, so it returns at once.
+void stop_recording_and_drain(const platform::ShellHandle& shell);
 
 // Ends a recording, reports its end and exits. No recording can run yet, so
 // it exits at once with status 0.
