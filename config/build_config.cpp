@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "config/build_settings.h"
+#include "config/version.h"
 
 namespace config {
 
@@ -134,8 +135,8 @@ std::string SemVer::text() const {
 }
 
 BuiltinTexts builtin_texts() {
-  return BuiltinTexts{build::SERVICE_ORIGIN, build::UPDATE_ENDPOINT, build::UPDATE_PUBKEY, "0.1.32",
-                      build::TRUSTED_CERT};
+  return BuiltinTexts{build::SERVICE_ORIGIN, build::UPDATE_ENDPOINT, build::UPDATE_PUBKEY,
+                      build::version(), build::TRUSTED_CERT};
 }
 
 BuiltinConfig build_config() { return build_config_from(builtin_texts()); }
