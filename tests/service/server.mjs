@@ -3,13 +3,15 @@
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
 //     --cert-out PATH [--records FILE] [--checks] [--beacon]
+//     [--updates DIR [--update-report] [--update-restart]]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
 // plays another site. The fresh certificate is written to --cert-out, the
 // file a twin build of the app trusts. /signin sets the session cookie and
 // shows a page that uses the desktop API; with --checks it runs the
 // end-to-end checks by itself; with --beacon it reports when it has loaded
-// (for the start-up benchmark). Everything the app and its pages send to
+// (for the start-up benchmark). --updates serves update manifests and
+// archives from DIR (see updates.mjs). Everything the app and its pages send to
 // /record is appended to --records, one JSON object a line.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -18,6 +20,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { updateRoutes } from './updates.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
@@ -72,6 +75,13 @@ function send(res, status, body, headers = {}) {
   res.end(body);
 }
 
+const updates = updateRoutes({
+  dir: typeof args.updates === 'string' ? args.updates : null,
+  record: (entry) => record({ port, ...entry }),
+  page: page('updates.js', { '@UPDATE_REPORT@': args['update-report'] ? 'true' : 'false',
+                             '@UPDATE_RESTART@': args['update-restart'] ? 'true' : 'false' }),
+});
+
 function handler(serverPort) {
   const origin = `https://localhost:${port}`;
   const other = `https://localhost:${otherPort}`;
@@ -103,6 +113,7 @@ function handler(serverPort) {
       }
       return send(res, 200, page('signin.html', vars), headers);
     }
+    if (serverPort === port && updates(req, res, url)) return;
     if (serverPort === port && url.pathname === '/app') return send(res, 200, page('app.html', vars), html);
     if (serverPort === port && url.pathname === '/download/report.txt') {
       return send(res, 200, 'Meeting notes\nfrom the stand-in service\n', {

@@ -142,3 +142,53 @@ std::string good_archive(const std::string& version) {
 }
 
 }  // namespace update_test
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace update_test {
+
+UpdateServer::UpdateServer(const fs::path& dir) : cert(dir / "standin-cert.pem") {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  std::string script = std::string(ZARVO_SERVICE_DIR) + "/update_server.mjs";
+  std::vector<std::string> argv{"node", script, "--dir", dir.string(), "--cert-out", cert.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t child;
+  int rc = posix_spawnp(&child, "node", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) throw std::runtime_error("node cannot start");
+  pid = child;
+  stdin_fd = in[1];
+  // "port N\n"; the read ends when node exits without printing it.
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.rfind("port ", 0) != 0) throw std::runtime_error("the update server did not start");
+  port = std::stoi(line.substr(5));
+}
+
+UpdateServer::~UpdateServer() {
+  if (stdin_fd >= 0) ::close(stdin_fd);
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+std::string UpdateServer::url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port) + path;
+}
+
+}  // namespace update_test

@@ -61,3 +61,21 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries);
 std::string good_archive(const std::string& version);
 
 }  // namespace update_test
+
+namespace update_test {
+
+// The stand-in's update routes on a free loopback port, serving `dir`
+// (tests/service/update_server.mjs). Stopped with the object.
+struct UpdateServer {
+  explicit UpdateServer(const fs::path& dir);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+  std::string url(const std::string& path) const;
+  fs::path cert;
+  int port = 0;
+  int pid = -1;
+  int stdin_fd = -1;
+};
+
+}  // namespace update_test

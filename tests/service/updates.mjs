@@ -1,0 +1,55 @@
+// The stand-in's update server: the manifest, the archives and their
+// signatures, read from a folder that the test (or scripts/run) fills.
+//
+//   GET /desktop/latest.json       DIR/latest.json (404 while there is none)
+//   GET /desktop/files/NAME        DIR/NAME with its Content-Length
+//   GET /desktop/chunked/NAME      DIR/NAME in chunks, without a length
+//   GET /desktop/fail/NAME         500
+//   GET /desktop/drop/NAME         half of DIR/NAME, then the connection is cut
+//   GET /updates.js                the page's update display and reporter
+//
+// Every archive request is recorded as {name: 'update-download', data: {path}}.
+import fs from 'node:fs';
+import path from 'node:path';
+
+export function updateRoutes({ dir, record, page }) {
+  const file = (name) => {
+    if (!dir || name.includes('/') || name.startsWith('.')) return null;
+    const p = path.join(dir, name);
+    return fs.existsSync(p) ? p : null;
+  };
+  return (req, res, url) => {
+    if (url.pathname === '/updates.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' });
+      res.end(page);
+      return true;
+    }
+    if (url.pathname === '/desktop/latest.json') {
+      const p = file('latest.json');
+      if (!p) { res.writeHead(404); res.end('no release'); return true; }
+      const body = fs.readFileSync(p);
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+      res.end(body);
+      return true;
+    }
+    const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop)\/([^/]+)$/);
+    if (!m) return false;
+    const [, mode, name] = m;
+    record({ name: 'update-download', data: { path: url.pathname } });
+    const p = file(name);
+    if (mode === 'fail' || !p) { res.writeHead(mode === 'fail' ? 500 : 404); res.end('no'); return true; }
+    const body = fs.readFileSync(p);
+    if (mode === 'files') {
+      res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
+      res.end(body);
+    } else if (mode === 'chunked') {
+      res.writeHead(200, { 'Content-Type': 'application/gzip' });
+      for (let at = 0; at < body.length; at += 16384) res.write(body.subarray(at, at + 16384));
+      res.end();
+    } else {
+      res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
+      res.write(body.subarray(0, body.length >> 1), () => setTimeout(() => res.socket.destroy(), 50));
+    }
+    return true;
+  };
+}
