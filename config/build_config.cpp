@@ -27,8 +27,9 @@ Icon default_icon() {
       bool inside = x >= 6 && x <= 25 && y >= 9 && y <= 22;
       bool border = inside && (x == 6 || x == 25 || y == 9 || y == 22);
       // The flap: two lines from the top corners meeting in the middle.
-      bool flap = inside && y <= 16 && (std::abs(y - 9 - (x - 6) * 7 / 10) == 0 ||
-                                        std::abs(y - 9 - (25 - x) * 7 / 10) == 0);
+      bool flap =
+          inside && y <= 16 &&
+          (std::abs(y - 9 - (x - 6) * 7 / 10) == 0 || std::abs(y - 9 - (25 - x) * 7 / 10) == 0);
       bool white = border || flap;
       uint8_t* px = &icon.rgba[(y * 32 + x) * 4];
       px[0] = white ? 0xff : 0x2b;
@@ -59,7 +60,8 @@ bool valid_identifiers(std::string_view text, bool pre_release) {
     std::string_view id = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (id.empty()) return false;
     for (char c : id) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
     if (pre_release && all_digits(id) && id.size() > 1 && id[0] == '0') return false;
@@ -139,7 +141,9 @@ BuiltinTexts builtin_texts() {
                       build::version(), build::TRUSTED_CERT};
 }
 
-BuiltinConfig build_config() { return build_config_from(builtin_texts()); }
+BuiltinConfig build_config() {
+  return build_config_from(builtin_texts());
+}
 
 BuiltinConfig build_config_from(const BuiltinTexts& texts) {
   BuiltinConfig c;
@@ -154,8 +158,7 @@ BuiltinConfig build_config_from(const BuiltinTexts& texts) {
   c.components["deep-link"] = {{"desktop", {{"schemes", {"zarvo-email"}}}}};
   c.components["updater"] = {{"endpoints", {std::string(texts.update_endpoint)}},
                              {"pubkey", std::string(texts.update_pubkey)}};
-  c.package = PackageInfo{"Zarvo Email", must(SemVer::parse(texts.version)), "", "",
-                          "zarvo-email"};
+  c.package = PackageInfo{"Zarvo Email", must(SemVer::parse(texts.version)), "", "", "zarvo-email"};
   c.access = must(build_access(c.front_end, c.service_origin));
   c.default_window_icon = default_icon();
   c.trusted_certificate = std::string(texts.trusted_certificate);

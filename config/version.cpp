@@ -5,6 +5,8 @@
 
 namespace config::build {
 
-const char* version() { return ZARVO_VERSION_TEXT; }
+const char* version() {
+  return ZARVO_VERSION_TEXT;
+}
 
 }  // namespace config::build

@@ -87,8 +87,10 @@ void update(platform::ShellHandle shell, bool manual) {
   for (;;) {
     // 1.-2. An update already under way or installed ends the run.
     if (auto pair = ready->status.copy()) {
-      if (manual && pair->done >= 1) ask_restart(shell, pair->version);
-      else if (manual) tell(shell, "Version " + pair->version + " is downloading.");
+      if (manual && pair->done >= 1)
+        ask_restart(shell, pair->version);
+      else if (manual)
+        tell(shell, "Version " + pair->version + " is downloading.");
       return;
     }
     if (gate.claim()) break;
@@ -98,7 +100,8 @@ void update(platform::ShellHandle shell, bool manual) {
   // 3.-4. The client and the check. Errors are dropped: only the fact of a
   // failure reaches a manual run's user.
   auto client = obtain_update_client(shell);
-  auto checked = client ? client->check() : platform::Result<std::optional<platform::Update>>(client.error());
+  auto checked =
+      client ? client->check() : platform::Result<std::optional<platform::Update>>(client.error());
   if (!checked) {
     if (manual) tell(shell, "Couldn't check for updates. Try again in a moment.");
     return;
@@ -177,8 +180,7 @@ void update_loop(const platform::ShellHandle& shell) {
 
 void ask_restart(const platform::ShellHandle& shell, const std::string& version) {
   alert(shell, "Update ready", "Version " + version + " is ready. Restart Zarvo Email to use it.",
-        std::make_pair(std::string("Restart"), std::string("Later")),
-        [shell] { restart(shell); });
+        std::make_pair(std::string("Restart"), std::string("Later")), [shell] { restart(shell); });
 }
 
 void restart(const platform::ShellHandle& shell) {

@@ -36,7 +36,8 @@ TEST(BuiltinConfig, front_end_is_the_service_sign_in_page) {
 TEST(BuiltinConfig, component_settings_hold_one_scheme_and_one_endpoint) {
   BuiltinConfig c = build_config();
   EXPECT_EQ(c.components.size(), 2u);
-  EXPECT_EQ(c.components["deep-link"], (platform::Json{{"desktop", {{"schemes", {"zarvo-email"}}}}}));
+  EXPECT_EQ(c.components["deep-link"],
+            (platform::Json{{"desktop", {{"schemes", {"zarvo-email"}}}}}));
   const auto& updater = c.components["updater"];
   ASSERT_EQ(updater["endpoints"].size(), 1u);
   std::string endpoint = update_endpoint(c);
@@ -52,11 +53,11 @@ TEST(BuiltinConfig, semantic_versions_parse_strictly) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"0.1.32", true},       {"1.4.0-beta.1+abc", true}, {"1.2", false},
-                        {"01.2.3", false},      {"1.2.3-", false},          {"a.b.c", false},
-                        {"1.2.3.4", false},     {"1.2.3-01", false},        {"1.2.3-a..b", false},
-                        {"1.2.3-a_b", false},   {"1.2.3+", false},          {"1.2.3+a..b", false},
-                        {"1.2.3-0.a-b", true},  {"1.2.3+001.x", true}};
+  const Case cases[] = {{"0.1.32", true},      {"1.4.0-beta.1+abc", true}, {"1.2", false},
+                        {"01.2.3", false},     {"1.2.3-", false},          {"a.b.c", false},
+                        {"1.2.3.4", false},    {"1.2.3-01", false},        {"1.2.3-a..b", false},
+                        {"1.2.3-a_b", false},  {"1.2.3+", false},          {"1.2.3+a..b", false},
+                        {"1.2.3-0.a-b", true}, {"1.2.3+001.x", true}};
   for (const auto& c : cases) EXPECT_EQ(SemVer::parse(c.text).ok(), c.ok) << c.text;
   EXPECT_LT(SemVer::parse("0.1.32").value(), SemVer::parse("0.1.33").value());
   EXPECT_EQ(SemVer::parse("1.4.0-beta.1+abc")->pre, "beta.1");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "main/menu.h"
+#include "main/navigation.h"
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
@@ -20,7 +21,8 @@ std::string progress(const char* done) {
 
 // The update component's double: answers and counts.
 struct Updates {
-  Result<std::optional<Update>> check_answer = std::optional<Update>(Update{"1.4.0", "", "", "https://x/a.tar.gz", "sig"});
+  Result<std::optional<Update>> check_answer =
+      std::optional<Update>(Update{"1.4.0", "", "", "https://x/a.tar.gz", "sig"});
   std::vector<uint64_t> chunks{400, 600};
   std::optional<uint64_t> total = 1000;
   bool download_fails = false, install_fails = false;
@@ -34,7 +36,8 @@ struct Updates {
       if (during_check) during_check();
       return check_answer;
     };
-    c.download = [this](const Update&, const UpdateChunk& chunk, const UpdateFinish& finish) -> Result<Bytes> {
+    c.download = [this](const Update&, const UpdateChunk& chunk,
+                        const UpdateFinish& finish) -> Result<Bytes> {
       ++downloads;
       for (auto n : chunks) chunk(n, total);
       finish();
@@ -93,7 +96,8 @@ TEST_F(UpdateRun, a_check_that_finds_nothing_or_fails_touches_neither_state_nor_
     const char* message;
   };
   const Case cases[] = {
-      {"no newer version", std::optional<Update>{}, "Zarvo Email|You have the newest version, 0.1.32.|OK"},
+      {"no newer version", std::optional<Update>{},
+       "Zarvo Email|You have the newest version, 0.1.32.|OK"},
       {"a failed check", error("no manifest"),
        "Zarvo Email|Couldn't check for updates. Try again in a moment.|OK"},
   };
@@ -115,10 +119,11 @@ TEST_F(UpdateRun, a_manual_run_shows_rising_hundredths_installs_and_prompts) {
   updates.chunks = {5, 5, 3, 7, 300, 0, 600, 80};
   run(true);
   EXPECT_EQ(page(), (std::vector<std::string>{progress("0"), progress("0.01"), progress("0.02"),
-                                             progress("0.32"), progress("0.92"), progress("0.99"),
-                                             progress("1")}));
-  EXPECT_EQ(alerts(), (std::vector<std::string>{
-                          "Zarvo Email|Version 1.4.0 is available. It's downloading now.|OK", PROMPT}));
+                                              progress("0.32"), progress("0.92"), progress("0.99"),
+                                              progress("1")}));
+  EXPECT_EQ(alerts(),
+            (std::vector<std::string>{
+                "Zarvo Email|Version 1.4.0 is available. It's downloading now.|OK", PROMPT}));
   ASSERT_TRUE(status());
   EXPECT_EQ(status()->done, 1);
   EXPECT_EQ(updates.installs, 1);
@@ -127,7 +132,7 @@ TEST_F(UpdateRun, a_manual_run_shows_rising_hundredths_installs_and_prompts) {
 TEST_F(UpdateRun, a_silent_run_installs_without_a_word) {
   run(false);
   EXPECT_EQ(page(), (std::vector<std::string>{progress("0"), progress("0.4"), progress("0.99"),
-                                             progress("1")}));
+                                              progress("1")}));
   EXPECT_TRUE(alerts().empty());
   EXPECT_EQ(status()->done, 1);
 }
@@ -142,9 +147,13 @@ TEST_F(UpdateRun, progress_follows_the_total_length_rule) {
   const Case cases[] = {
       {"no Content-Length", std::nullopt, {100, 200, 300}, {progress("0"), progress("1")}},
       {"a Content-Length of 0", 0, {100, 200}, {progress("0"), progress("0.99"), progress("1")}},
-      {"a Content-Length smaller than the body", 100, {60, 60, 60},
+      {"a Content-Length smaller than the body",
+       100,
+       {60, 60, 60},
        {progress("0"), progress("0.6"), progress("0.99"), progress("1")}},
-      {"chunks too small to count", 100000, {999, 1, 500},
+      {"chunks too small to count",
+       100000,
+       {999, 1, 500},
        {progress("0"), progress("0.01"), progress("1")}},
   };
   for (const auto& c : cases) {
@@ -165,7 +174,8 @@ TEST_F(UpdateRun, a_failed_download_or_install_empties_the_state_and_nulls_the_p
     updates.download_fails = !install;
     updates.install_fails = install;
     run(true);
-    EXPECT_EQ(page(), (std::vector<std::string>{progress("0"), progress("0.4"), progress("0.99"), FAILED}));
+    EXPECT_EQ(page(),
+              (std::vector<std::string>{progress("0"), progress("0.4"), progress("0.99"), FAILED}));
     EXPECT_FALSE(status());
     EXPECT_EQ(alerts(), (std::vector<std::string>{
                             "Zarvo Email|Version 1.4.0 is available. It's downloading now.|OK",
@@ -247,16 +257,28 @@ TEST_F(UpdateRun, the_restart_prompt_restarts_on_its_first_button_only) {
   fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_EQ(s.restarts, 1); });
 }
 
-TEST_F(UpdateRun, the_menu_item_starts_a_manual_run) {
-  updates.check_answer = std::optional<Update>{};
-  shell.manage(std::make_shared<UpdateClient>(updates.client()));
-  app::handle_menu_event(shell, "check-updates");
-  std::vector<std::string> seen;
-  for (int i = 0; i < 2000 && seen.empty(); ++i) {
-    seen = alerts();
-    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+TEST_F(UpdateRun, the_in_page_restart_link_restarts_and_never_loads) {
+  EXPECT_THROW(app::handle_navigation(shell, *Url::parse("zarvo:restart")), fake::Restarted);
+  fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_EQ(s.restarts, 1); });
+}
+
+TEST_F(UpdateRun, the_menu_item_and_the_in_page_link_start_a_manual_run) {
+  for (bool menu : {true, false}) {
+    fake::with_shell(shell, [](fake::ShellState& s) { s.alerts.clear(); });
+    updates.check_answer = std::optional<Update>{};
+    shell.manage(std::make_shared<UpdateClient>(updates.client()));
+    if (menu)
+      app::handle_menu_event(shell, "check-updates");
+    else
+      EXPECT_FALSE(app::handle_navigation(shell, *Url::parse("zarvo:check-updates")));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2000 && seen.empty(); ++i) {
+      seen = alerts();
+      if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"Zarvo Email|You have the newest version, 0.1.32.|OK"}));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"Zarvo Email|You have the newest version, 0.1.32.|OK"}));
 }
 
 TEST(UpdateLoop, runs_at_once_then_an_hour_after_each_run_ends) {

@@ -53,7 +53,8 @@ struct Release : ::testing::Test {
   }
   void publish(const std::string& version, const std::string& mode = "files") {
     write_file(serve / "latest.json",
-               R"({"version":")" + version + R"(","notes":"","pub_date":"","platforms":{"linux-x86_64":{"url":")" +
+               R"({"version":")" + version +
+                   R"(","notes":"","pub_date":"","platforms":{"linux-x86_64":{"url":")" +
                    server->url("/desktop/" + mode + "/zarvo-email.tar.gz") + R"(","signature":")" +
                    base64(signature) + R"("}}})");
   }
@@ -139,8 +140,8 @@ TEST_F(Release, refuses_failed_broken_or_badly_signed_downloads) {
       {"a forged trusted comment", update("files", forged), "trusted comment"},
       {"a truncated signature file", update("files", signature.substr(0, signature.size() - 30)),
        "malformed"},
-      {"an archive that is missing", Update{"1.4.0", "", "", server->url("/desktop/files/none.tar.gz"),
-                                            base64(signature)},
+      {"an archive that is missing",
+       Update{"1.4.0", "", "", server->url("/desktop/files/none.tar.gz"), base64(signature)},
        "answered 404"},
   };
   auto client = make_update_client(settings());
@@ -149,7 +150,8 @@ TEST_F(Release, refuses_failed_broken_or_badly_signed_downloads) {
     auto got = fetch(client, c.update, seen);
     EXPECT_FALSE(got) << c.name;
     if (!got) {
-      EXPECT_NE(got.error().message.find(c.why), std::string::npos) << c.name << ": " << got.error().message;
+      EXPECT_NE(got.error().message.find(c.why), std::string::npos)
+          << c.name << ": " << got.error().message;
     }
   }
   // Each case differs from a good download in one thing only.

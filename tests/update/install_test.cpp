@@ -88,8 +88,7 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
       {"a ../ path at the top", with_exe({{"../x", TarEntry::file, "escaped"}}), "\"..\" path"},
       {"an absolute path", with_exe({{outside.string(), TarEntry::file, "escaped"}}),
        "absolute path"},
-      {"a symlink",
-       with_exe({{"zarvo-email/link", TarEntry::symlink, "", 0777, outside.string()}}),
+      {"a symlink", with_exe({{"zarvo-email/link", TarEntry::symlink, "", 0777, outside.string()}}),
        "link, device"},
       {"a symlink then a file through it",
        with_exe({{"zarvo-email/d", TarEntry::symlink, "", 0777, tmp.path.string()},
@@ -142,7 +141,8 @@ TEST_F(Installed, an_installation_the_user_cannot_write_fails_cleanly) {
     // user would.
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+    fs::permissions(tmp.path,
+                    fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

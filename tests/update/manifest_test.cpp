@@ -7,10 +7,11 @@ using namespace platform;
 namespace {
 
 std::string manifest(const std::string& version, const std::string& platforms) {
-  return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-12-01T00:00:00Z","platforms":)" +
-         platforms + "}";
+  return R"({"version":")" + version +
+         R"(","notes":"n","pub_date":"2026-12-01T00:00:00Z","platforms":)" + platforms + "}";
 }
-const std::string LINUX = R"({"linux-x86_64":{"url":"https://x.test/a.tar.gz","signature":"c2ln"}})";
+const std::string LINUX =
+    R"({"linux-x86_64":{"url":"https://x.test/a.tar.gz","signature":"c2ln"}})";
 
 }  // namespace
 
@@ -32,9 +33,11 @@ TEST(Manifest, offers_only_a_newer_version_for_this_platform) {
        manifest("1.4.0", R"({"darwin-x86_64":{"url":"https://x.test/a","signature":"c2ln"}})"),
        Case::fails},
       {"no platforms", R"({"version":"1.4.0"})", Case::fails},
-      {"an archive on http", manifest("1.4.0", R"({"linux-x86_64":{"url":"http://x.test/a","signature":"c2ln"}})"),
+      {"an archive on http",
+       manifest("1.4.0", R"({"linux-x86_64":{"url":"http://x.test/a","signature":"c2ln"}})"),
        Case::fails},
-      {"no signature", manifest("1.4.0", R"({"linux-x86_64":{"url":"https://x.test/a"}})"), Case::fails},
+      {"no signature", manifest("1.4.0", R"({"linux-x86_64":{"url":"https://x.test/a"}})"),
+       Case::fails},
       {"a version that is not semantic", manifest("1.4", LINUX), Case::fails},
       {"not JSON", "<html>", Case::fails},
       {"a JSON array", "[1]", Case::fails},

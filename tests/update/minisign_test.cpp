@@ -71,8 +71,10 @@ TEST_F(Signed, refuses_what_does_not_verify) {
       {"a truncated signature file (two lines)", good.substr(0, good.find("trusted comment:")),
        content},
       {"an empty signature file", "", content},
-      {"a signature that is not base64", "untrusted comment: x\n!!!!\ntrusted comment: x\n"
-                                         "AAAA\n", content},
+      {"a signature that is not base64",
+       "untrusted comment: x\n!!!!\ntrusted comment: x\n"
+       "AAAA\n",
+       content},
       {"extra lines", good + "more\n", content},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,9 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string KeyPair::public_text() const { return read_file(public_file); }
+std::string KeyPair::public_text() const {
+  return read_file(public_file);
+}
 
 KeyPair make_key(const fs::path& dir, const std::string& name) {
   KeyPair key{dir / (name + ".pub"), dir / (name + ".key")};
@@ -60,8 +62,8 @@ KeyPair make_key(const fs::path& dir, const std::string& name) {
 std::string sign(const KeyPair& key, const fs::path& file, bool legacy,
                  const std::string& trusted_comment) {
   fs::path sig = file.string() + ".minisig";
-  std::vector<std::string> argv{"minisign", "-S", "-s", key.secret_file, "-m", file, "-x", sig,
-                                "-t", trusted_comment};
+  std::vector<std::string> argv{"minisign", "-S", "-s", key.secret_file, "-m", file,
+                                "-x",       sig,  "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
   return read_file(sig);
@@ -107,7 +109,9 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         break;
-      case TarEntry::dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case TarEntry::dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
       case TarEntry::symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.link.c_str());
@@ -120,7 +124,9 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_filetype(entry, AE_IFCHR);
         archive_entry_set_rdev(entry, makedev(1, 3));
         break;
-      case TarEntry::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+      case TarEntry::fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
     }
     archive_entry_set_perm(entry, e.mode);
     archive_write_header(a, entry);

@@ -45,8 +45,12 @@ struct TarEntry {
   enum Kind { file, dir, symlink, hardlink, chardev, fifo };
   TarEntry(std::string name_, Kind kind_ = file, std::string content_ = "", unsigned mode_ = 0644,
            std::string link_ = "", long uid_ = 0)
-      : name(std::move(name_)), kind(kind_), content(std::move(content_)), mode(mode_),
-        link(std::move(link_)), uid(uid_) {}
+      : name(std::move(name_)),
+        kind(kind_),
+        content(std::move(content_)),
+        mode(mode_),
+        link(std::move(link_)),
+        uid(uid_) {}
   std::string name;
   Kind kind;
   std::string content;  // file only

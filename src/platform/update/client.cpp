@@ -67,7 +67,8 @@ Result<std::optional<Update>> parse_manifest(std::string_view text, const config
   auto version = config::SemVer::parse(*version_text);
   if (!version) return version.error();
   auto platforms = doc.find("platforms");
-  if (platforms == doc.end() || !platforms->is_object()) return error("the manifest has no platforms");
+  if (platforms == doc.end() || !platforms->is_object())
+    return error("the manifest has no platforms");
   auto entry = platforms->find(UPDATE_PLATFORM);
   if (entry == platforms->end() || !entry->is_object())
     return error(std::string("the manifest has no entry for ") + UPDATE_PLATFORM);

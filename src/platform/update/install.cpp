@@ -37,7 +37,8 @@ Result<std::string> inner_name(std::string_view name) {
   std::string_view top = TOP_FOLDER;
   for (size_t start = 0; start <= name.size();) {
     size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") return error("a \"..\" path in the archive");
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -122,7 +123,8 @@ Status check_executable(const fs::path& folder) {
 
 // A fresh sibling ".<name>.<kind>-XXXXXX" of `dir`.
 Result<fs::path> make_sibling(const fs::path& dir, const char* kind) {
-  std::string tmpl = (dir.parent_path() / ("." + dir.filename().string() + "." + kind + "-XXXXXX")).string();
+  std::string tmpl =
+      (dir.parent_path() / ("." + dir.filename().string() + "." + kind + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data()))
     return error("cannot write beside the installation folder: " + std::string(strerror(errno)));
   return fs::path(tmpl);
@@ -143,7 +145,8 @@ Status install_archive(std::span<const uint8_t> archive, const fs::path& install
   // Resolving links keeps the symlink check of the extraction to the
   // archive's own names, and swaps the real folder, not a link to it.
   fs::path dir = fs::canonical(install_dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return error("no installation folder at " + install_dir.string());
+  if (ec || !fs::is_directory(dir, ec))
+    return error("no installation folder at " + install_dir.string());
   auto staging = make_sibling(dir, "new");
   if (!staging) return staging.error();
   auto discard = [&](Error e) -> Status {
@@ -152,12 +155,15 @@ Status install_archive(std::span<const uint8_t> archive, const fs::path& install
     return e;
   };
   // mkdtemp makes the folder 0700; an installation is readable by all.
-  fs::permissions(*staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(*staging,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
   if (auto s = extract(archive, *staging, limits); !s) return discard(s.error());
   if (auto s = check_executable(*staging); !s) return discard(s.error());
   if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0)
-    return discard(error("cannot replace the installation folder: " + std::string(strerror(errno))));
+    return discard(
+        error("cannot replace the installation folder: " + std::string(strerror(errno))));
   // The staging name now holds the old version. Give it the name the next
   // start looks for; when that fails it stays under the staging name, which
   // is then left in place rather than risk removing a running install.

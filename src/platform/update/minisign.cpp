@@ -109,8 +109,8 @@ Hash Hasher::finish() {
 Status verify_hash(const PublicKey& key, const Signature& sig, const Hash& hash) {
   init_sodium();
   if (sig.key_id != key.key_id) return error("signed with another key");
-  if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data()) !=
+      0)
     return error("the signature does not match the file");
   std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()),
                              sig.signature.size());
