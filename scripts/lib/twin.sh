@@ -1,7 +1,10 @@
 # Sourced by scripts: the twin of the app, built for the local stand-in of
 # the service. It differs from the production app only in its build
-# settings: the service origin, and the stand-in's certificate, which the
-# stand-in writes afresh at every start to the file the twin trusts.
+# settings: the service origin, the stand-in's certificate, which the
+# stand-in writes afresh at every start to the file the twin trusts, and
+# the update settings: the stand-in's manifest address and the public half
+# of a minisign key made for this build folder (its secret half signs the
+# test releases).
 
 # ZARVO_TWIN_PORT moves the stand-in, so that several checkouts can run
 # their end-to-end tests side by side.
@@ -12,7 +15,15 @@ TWIN_OTHER_PORT=$((TWIN_PORT + 1))
 configure_twin() {
   local dir=$1
   shift
+  local keys="$(pwd)/${dir}/update-key"
+  mkdir -p "$keys"
+  if [ ! -s "$keys/minisign.pub" ] || [ ! -s "$keys/minisign.key" ]; then
+    minisign -G -W -f -p "$keys/minisign.pub" -s "$keys/minisign.key" >/dev/null
+  fi
   cmake -S . -B "$dir" -G Ninja "$@" \
     -DZARVO_SERVICE_ORIGIN="https://localhost:${TWIN_PORT}" \
-    -DZARVO_TRUSTED_CERT="$(pwd)/${dir}/standin-cert.pem" >/dev/null
+    -DZARVO_TRUSTED_CERT="$(pwd)/${dir}/standin-cert.pem" \
+    -DZARVO_UPDATE_ENDPOINT="https://localhost:${TWIN_PORT}/desktop/latest.json" \
+    -DZARVO_UPDATE_PUBKEY="$(base64 -w0 "$keys/minisign.pub")" \
+    -DZARVO_UPDATE_SECRET_KEY="$keys/minisign.key" >/dev/null
 }

@@ -50,6 +50,7 @@ fs.writeFileSync(args['cert-out'], cert);
 fs.rmSync(work, { recursive: true, force: true });
 
 function record(entry) {
+  if (entry.name === 'update-page') updates.pageLoaded();
   const line = JSON.stringify({ t: Date.now() / 1000, ...entry });
   if (recordsFile) fs.appendFileSync(recordsFile, line + '\n');
   if (process.env.STANDIN_VERBOSE) console.log(line);
@@ -80,6 +81,7 @@ const updates = updateRoutes({
   record: (entry) => record({ port, ...entry }),
   page: page('updates.js', { '@UPDATE_REPORT@': args['update-report'] ? 'true' : 'false',
                              '@UPDATE_RESTART@': args['update-restart'] ? 'true' : 'false' }),
+  holdManifest: Boolean(args['update-report']),
 });
 
 function handler(serverPort) {

@@ -9,27 +9,40 @@
 //   GET /updates.js                the page's update display and reporter
 //
 // Every archive request is recorded as {name: 'update-download', data: {path}}.
+// With `holdManifest`, each answer of the manifest waits for a page load
+// (`pageLoaded()`, at most 30 s) and uses it up, so that a test sees each
+// app's whole run in its page rather than racing the page's first load.
 import fs from 'node:fs';
 import path from 'node:path';
 
-export function updateRoutes({ dir, record, page }) {
+export function updateRoutes({ dir, record, page, holdManifest = false }) {
+  let loads = 0;  // page loads not used up yet
+  const waiting = [];
+  const whenLoaded = (fn) => {
+    if (!holdManifest) return fn();
+    if (loads > 0) { loads--; return fn(); }
+    waiting.push(fn);
+    setTimeout(() => { const i = waiting.indexOf(fn); if (i >= 0) { waiting.splice(i, 1); fn(); } }, 30000);
+  };
   const file = (name) => {
     if (!dir || name.includes('/') || name.startsWith('.')) return null;
     const p = path.join(dir, name);
     return fs.existsSync(p) ? p : null;
   };
-  return (req, res, url) => {
+  const routes = (req, res, url) => {
     if (url.pathname === '/updates.js') {
       res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' });
       res.end(page);
       return true;
     }
     if (url.pathname === '/desktop/latest.json') {
-      const p = file('latest.json');
-      if (!p) { res.writeHead(404); res.end('no release'); return true; }
-      const body = fs.readFileSync(p);
-      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
-      res.end(body);
+      whenLoaded(() => {
+        const p = file('latest.json');
+        if (!p) { res.writeHead(404); res.end('no release'); return; }
+        const body = fs.readFileSync(p);
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+        res.end(body);
+      });
       return true;
     }
     const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop)\/([^/]+)$/);
@@ -52,4 +65,9 @@ export function updateRoutes({ dir, record, page }) {
     }
     return true;
   };
+  routes.pageLoaded = () => {
+    if (waiting.length) waiting.shift()();
+    else loads++;
+  };
+  return routes;
 }
