@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { publishRelease } from '../service/publish_release.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opt = {};
@@ -74,28 +75,6 @@ function folderText(dir) {
   }).join(',');
 }
 
-// A release in `serve`: the installed folder with the next executable,
-// packed, signed and named in the manifest; `tamper` flips a byte after
-// signing.
-function publish(serve, installed, name, { tamper = false } = {}) {
-  const stage = path.join(work, `stage-${name}`);
-  fs.cpSync(installed, path.join(stage, 'zarvo-email'), { recursive: true });
-  fs.copyFileSync(opt.next, path.join(stage, 'zarvo-email', 'zarvo-email'));
-  const archive = path.join(serve, `${name}.tar.gz`);
-  execFileSync('tar', ['-C', stage, '-czf', archive, 'zarvo-email']);
-  execFileSync('minisign', ['-S', '-s', opt.key, '-m', archive, '-t', `zarvo-email ${opt['next-version']}`], { stdio: 'ignore' });
-  if (tamper) {
-    const bytes = fs.readFileSync(archive);
-    bytes[bytes.length >> 1] ^= 1;
-    fs.writeFileSync(archive, bytes);
-  }
-  const signature = fs.readFileSync(`${archive}.minisig`).toString('base64');
-  fs.writeFileSync(path.join(serve, 'latest.json'), JSON.stringify({
-    version: opt['next-version'], notes: 'The next version.', pub_date: new Date().toISOString(),
-    platforms: { 'linux-x86_64': { url: `${opt.origin}/desktop/files/${name}.tar.gz`, signature } },
-  }));
-}
-
 const updates = (rs) => rs.filter((r) => r.name === 'update').map((r) => r.data.value);
 
 async function main() {
@@ -118,7 +97,9 @@ async function main() {
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
 
   // ---- a tampered release: the page sees 0, then null; nothing changes
-  publish(serve, installed, 'tampered', { tamper: true });
+  const release = { installed, executable: opt.next, version: opt['next-version'], key: opt.key, serve,
+                    origin: opt.origin };
+  publishRelease({ ...release, name: 'tampered', tamper: true });
   const before = folderText(installed);
   const first = start(link, [], appEnv(path.join(work, 'home-tampered')), 'app-tampered.log');
   const nulled = await waitFor((rs) => updates(rs).includes(null), 60000);
@@ -133,7 +114,7 @@ async function main() {
 
   // ---- the release: progress, install, prompt, restart into it
   fs.writeFileSync(records, '');
-  publish(serve, installed, 'release');
+  publishRelease({ ...release, name: 'release' });
   const app = start(link, [], appEnv(path.join(work, 'home')), 'app.log');
   const done = await waitFor((rs) => updates(rs).find((v) => v && v.done === 1), 90000);
   const values = updates(readRecords());
