@@ -6,6 +6,8 @@
 //   GET /desktop/chunked/NAME      DIR/NAME in chunks, without a length
 //   GET /desktop/fail/NAME         500
 //   GET /desktop/drop/NAME         half of DIR/NAME, then the connection is cut
+//   GET /desktop/short/NAME        all of DIR/NAME under a Content-Length of half
+//   GET /desktop/zero/NAME         all of DIR/NAME under a Content-Length of 0
 //   GET /updates.js                the page's update display and reporter
 //
 // Every archive request is recorded as {name: 'update-download', data: {path}}.
@@ -45,7 +47,7 @@ export function updateRoutes({ dir, record, page, holdManifest = false }) {
       });
       return true;
     }
-    const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop)\/([^/]+)$/);
+    const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop|short|zero)\/([^/]+)$/);
     if (!m) return false;
     const [, mode, name] = m;
     record({ name: 'update-download', data: { path: url.pathname } });
@@ -59,6 +61,12 @@ export function updateRoutes({ dir, record, page, holdManifest = false }) {
       res.writeHead(200, { 'Content-Type': 'application/gzip' });
       for (let at = 0; at < body.length; at += 16384) res.write(body.subarray(at, at + 16384));
       res.end();
+    } else if (mode === 'short' || mode === 'zero') {
+      // A lying length, written on the socket itself: node would refuse it.
+      const length = mode === 'zero' ? 0 : body.length >> 1;
+      res.socket.write(`HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: ${length}\r\n` +
+                       'Connection: close\r\n\r\n');
+      res.socket.end(body);
     } else {
       res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
       res.write(body.subarray(0, body.length >> 1), () => setTimeout(() => res.socket.destroy(), 50));

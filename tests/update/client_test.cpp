@@ -159,6 +159,27 @@ TEST_F(Release, refuses_failed_broken_or_badly_signed_downloads) {
   EXPECT_TRUE(fetch(client, update(), seen));
 }
 
+// HTTP ends a body at its Content-Length: what a server sends beyond it is
+// not part of the archive, which then fails its signature check.
+TEST_F(Release, a_content_length_shorter_than_the_body_cuts_the_archive) {
+  struct Case {
+    const char* mode;
+    uint64_t total;
+  };
+  const Case cases[] = {{"short", archive.size() / 2}, {"zero", 0}};
+  for (const auto& c : cases) {
+    Seen seen;
+    auto got = fetch(make_update_client(settings()), update(c.mode), seen);
+    ASSERT_FALSE(got) << c.mode;
+    EXPECT_NE(got.error().message.find("does not match the file"), std::string::npos)
+        << c.mode << ": " << got.error().message;
+    EXPECT_EQ(seen.bytes, c.total) << c.mode;
+    if (seen.chunks > 0) {
+      EXPECT_EQ(seen.total, c.total) << c.mode;
+    }
+  }
+}
+
 TEST_F(Release, a_body_over_the_limit_is_an_error) {
   auto s = settings();
   s.http.max_body = archive.size() - 1;
