@@ -75,7 +75,12 @@ function folderText(dir) {
   }).join(',');
 }
 
-const updates = (rs) => rs.filter((r) => r.name === 'update').map((r) => r.data.value);
+// The values the page saw, in its own order (one page load at a time).
+const updates = (rs) => rs.filter((r) => r.name === 'update').sort((a, b) => a.data.seq - b.data.seq)
+  .map((r) => r.data.value);
+// The page-load handler replays the current value when a load finishes, so
+// a value may come twice in a row.
+const changes = (values) => values.filter((v, i) => i === 0 || JSON.stringify(v) !== JSON.stringify(values[i - 1]));
 
 async function main() {
   // ---- the installation, as cmake --install lays it out
@@ -103,7 +108,7 @@ async function main() {
   const before = folderText(installed);
   const first = start(link, [], appEnv(path.join(work, 'home-tampered')), 'app-tampered.log');
   const nulled = await waitFor((rs) => updates(rs).includes(null), 60000);
-  const seen = updates(readRecords());
+  const seen = changes(updates(readRecords()));
   check('a tampered archive: the page sees done 0, then null',
     nulled && JSON.stringify(seen[0]) === JSON.stringify({ version: opt['next-version'], done: 0 }) &&
     seen[seen.length - 1] === null && !seen.some((v) => v && v.done === 1), seen);
@@ -117,12 +122,12 @@ async function main() {
   publishRelease({ ...release, name: 'release' });
   const app = start(link, [], appEnv(path.join(work, 'home')), 'app.log');
   const done = await waitFor((rs) => updates(rs).find((v) => v && v.done === 1), 90000);
-  const values = updates(readRecords());
+  const values = changes(updates(readRecords()));
   const dones = values.map((v) => v && v.done);
   const middle = dones.slice(1, -1);
   check('a silent check at start shows done 0, rising whole hundredths up to 0.99, then 1',
     done && dones[0] === 0 && dones[dones.length - 1] === 1 && middle.length <= 99 &&
-    middle.every((d, i) => d > 0 && d <= 0.99 && Math.round(d * 100) === d * 100 && (i === 0 || d > middle[i - 1])) &&
+    middle.every((d, i) => d > 0 && d <= 0.99 && Math.round(d * 100) / 100 === d && (i === 0 || d > middle[i - 1])) &&
     values.every((v) => v && v.version === opt['next-version']), values);
   check('one download of the archive',
     readRecords().filter((r) => r.name === 'update-download' && r.data.path.includes('release')).length === 1,

@@ -5,8 +5,12 @@
 (function () {
   'use strict';
   var REPORT = @UPDATE_REPORT@, RESTART = @UPDATE_RESTART@;
+  var seq = 0;
+  // Reports travel as separate requests and may arrive out of order; `seq`
+  // keeps the page's own order.
   function report(name, data) {
     if (!REPORT) return;
+    data.seq = seq++;
     fetch('/record', { method: 'POST', headers: { 'Content-Type': 'application/json' },
                        body: JSON.stringify({ name: name, page: location.href, data: data }) });
   }
