@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -119,6 +120,18 @@ bool stop_server() {
 bool start_server() {
   const char* script = env("ZARVO_PULSE_SERVER_SCRIPT");
   return script && run({script, "start", env("ZARVO_PULSE_DIR")}) == 0;
+}
+
+FrozenServer::FrozenServer() {
+  const char* dir = env("ZARVO_PULSE_DIR");
+  if (!dir) return;
+  std::ifstream file(std::filesystem::path(dir) / "daemon.pid");
+  int pid = -1;
+  if (file >> pid && pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;
+}
+
+FrozenServer::~FrozenServer() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
