@@ -6,6 +6,8 @@
 //   GET /desktop/chunked/NAME      DIR/NAME in chunks, without a length
 //   GET /desktop/fail/NAME         500
 //   GET /desktop/drop/NAME         half of DIR/NAME, then the connection is cut
+//   GET /desktop/stall/NAME        half of DIR/NAME, then nothing (the
+//                                  connection stays open)
 //   GET /desktop/short/NAME        all of DIR/NAME under a Content-Length of half
 //   GET /desktop/zero/NAME         all of DIR/NAME under a Content-Length of 0
 //   GET /updates.js                the page's update display and reporter
@@ -47,7 +49,7 @@ export function updateRoutes({ dir, record, page, holdManifest = false }) {
       });
       return true;
     }
-    const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop|short|zero)\/([^/]+)$/);
+    const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop|stall|short|zero)\/([^/]+)$/);
     if (!m) return false;
     const [, mode, name] = m;
     record({ name: 'update-download', data: { path: url.pathname } });
@@ -67,6 +69,9 @@ export function updateRoutes({ dir, record, page, holdManifest = false }) {
       res.socket.write(`HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: ${length}\r\n` +
                        'Connection: close\r\n\r\n');
       res.socket.end(body);
+    } else if (mode === 'stall') {
+      res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
+      res.write(body.subarray(0, body.length >> 1));
     } else {
       res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
       res.write(body.subarray(0, body.length >> 1), () => setTimeout(() => res.socket.destroy(), 50));

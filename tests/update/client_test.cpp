@@ -180,6 +180,18 @@ TEST_F(Release, a_content_length_shorter_than_the_body_cuts_the_archive) {
   }
 }
 
+// The transfer's speed floor is libcurl's own timer, which no test clock
+// reaches: the floor is shortened to one second instead of waiting a minute.
+TEST_F(Release, a_stalled_transfer_is_abandoned) {
+  auto s = settings();
+  s.http.low_speed_time = std::chrono::seconds(1);
+  Seen seen;
+  auto got = fetch(make_update_client(s), update("stall"), seen);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("Timeout"), std::string::npos) << got.error().message;
+  EXPECT_LT(seen.bytes, archive.size());
+}
+
 TEST_F(Release, a_body_over_the_limit_is_an_error) {
   auto s = settings();
   s.http.max_body = archive.size() - 1;
