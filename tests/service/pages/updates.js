@@ -31,6 +31,9 @@
     }
   });
   document.addEventListener('DOMContentLoaded', function () {
+    // In-page links are asked for by setting the location.
+    var button = document.getElementById('check-updates');
+    if (button) button.onclick = function () { location.href = 'zarvo:check-updates'; };
     report('update-page', { desktop: window.zarvoDesktop,
                             value: window.zarvoUpdate === undefined ? 'undefined' : window.zarvoUpdate });
     show();
