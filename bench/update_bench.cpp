@@ -60,8 +60,7 @@ Outcome ours(const UpdateServer& server, const KeyPair& key, const std::string& 
     s.endpoint = server.url("/desktop/latest.json");
     s.public_key = key.public_text();
     s.current = config::SemVer::parse("0.1.32").value();
-    s.http.trusted_cert_file = server.cert;
-    s.http.trusted_host = "localhost";
+    s.trust = {"localhost", server.cert};
     auto client = platform::make_update_client(s);
     client.install = [](const platform::Update&, platform::Bytes) { return platform::Status{}; };
     shell.manage(std::make_shared<platform::UpdateClient>(client));

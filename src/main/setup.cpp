@@ -10,6 +10,7 @@
 #include "main/window.h"
 #include "main/zoom.h"
 #include "meeting/calls/calls.h"
+#include "meeting/upload.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -36,6 +37,8 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   shell.manage(std::make_shared<Ready>());
   shell.manage(std::make_shared<pending::Helper>(pending::Helper::make()));
   shell.manage(std::make_shared<pending::Recorder>());
+  // Meeting pieces that a crashed run left waiting on disk are not ours to send.
+  meeting::clear_spool(meeting::spool_dir(shell.config()));
 
   // 6. The call watcher starts its own detached thread.
   calls::watch(shell);

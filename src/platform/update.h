@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "config/build_config.h"
-#include "platform/http_stream.h"
+#include "platform/http.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -60,7 +60,8 @@ struct UpdateSettings {
   std::string public_key;  // the minisign public key file's text
   config::SemVer current;  // the application's own version
   std::filesystem::path install_dir;
-  http::StreamOptions http;
+  http::Trust trust;          // the twin's stand-in certificate, for its host
+  http::StreamLimits limits;  // the archive's download
   uint64_t max_manifest = 1 << 20;
 };
 

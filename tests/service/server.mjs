@@ -10,9 +10,10 @@
 // file a twin build of the app trusts. /signin sets the session cookie and
 // shows a page that uses the desktop API; with --checks it runs the
 // end-to-end checks by itself; with --beacon it reports when it has loaded
-// (for the start-up benchmark). --updates serves update manifests and
-// archives from DIR (see updates.mjs). Everything the app and its pages send to
-// /record is appended to --records, one JSON object a line.
+// (for the start-up benchmark). Everything the app and its pages send to
+// /record is appended to --records, one JSON object a line. /api/meetings
+// takes meeting uploads (meetings.mjs); /meetings lists what it received.
+// --updates serves update manifests and archives from DIR (updates.mjs).
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -21,6 +22,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { updateRoutes } from './updates.mjs';
+
+import { meetingsRoutes } from './meetings.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
@@ -76,6 +79,9 @@ function send(res, status, body, headers = {}) {
   res.end(body);
 }
 
+// Shared by the IPv4 and IPv6 listeners of the service's port.
+const meetings = meetingsRoutes({ record });
+
 const updates = updateRoutes({
   dir: typeof args.updates === 'string' ? args.updates : null,
   record: (entry) => record({ port, ...entry }),
@@ -92,6 +98,7 @@ function handler(serverPort) {
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (serverPort === port && meetings(req, res, url)) return;
     if (req.method === 'POST' && url.pathname === '/record') {
       let body = '';
       req.on('data', (c) => { body += c; if (body.length > 1e6) req.destroy(); });

@@ -43,8 +43,7 @@ struct Release : ::testing::Test {
     s.public_key = key.public_text();
     s.current = config::SemVer::parse("0.1.32").value();
     s.install_dir = app;
-    s.http.trusted_cert_file = server->cert;
-    s.http.trusted_host = "localhost";
+    s.trust = {"localhost", server->cert};
     return s;
   }
   Update update(const std::string& mode = "files", const std::string& sig = "") const {
@@ -133,7 +132,7 @@ TEST_F(Release, refuses_failed_broken_or_badly_signed_downloads) {
   tampered_update.url = server->url("/desktop/files/tampered.tar.gz");
   const Case cases[] = {
       {"a server 500", update("fail"), "answered 500"},
-      {"a connection dropped mid-stream", update("drop"), "partial file"},
+      {"a connection dropped mid-stream", update("drop"), "remaining to read"},
       {"a tampered archive", tampered_update, "does not match the file"},
       {"another key", update("files", by_other), "another key"},
       {"a legacy signature", update("files", legacy), "legacy"},
@@ -184,17 +183,17 @@ TEST_F(Release, a_content_length_shorter_than_the_body_cuts_the_archive) {
 // reaches: the floor is shortened to one second instead of waiting a minute.
 TEST_F(Release, a_stalled_transfer_is_abandoned) {
   auto s = settings();
-  s.http.low_speed_time = std::chrono::seconds(1);
+  s.limits.low_speed_time = std::chrono::seconds(1);
   Seen seen;
   auto got = fetch(make_update_client(s), update("stall"), seen);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message.find("Timeout"), std::string::npos) << got.error().message;
+  EXPECT_NE(got.error().message.find("too slow"), std::string::npos) << got.error().message;
   EXPECT_LT(seen.bytes, archive.size());
 }
 
 TEST_F(Release, a_body_over_the_limit_is_an_error) {
   auto s = settings();
-  s.http.max_body = archive.size() - 1;
+  s.limits.max_body = archive.size() - 1;
   for (const char* mode : {"files", "chunked"}) {
     Seen seen;
     EXPECT_FALSE(fetch(make_update_client(s), update(mode), seen)) << mode;
@@ -208,6 +207,6 @@ TEST_F(Release, only_https_is_fetched_and_only_the_trusted_certificate_for_its_h
   EXPECT_FALSE(make_update_client(s).check());
   // The stand-in's certificate is trusted for its host only.
   s = settings();
-  s.http.trusted_host = "example.org";
+  s.trust.host = "example.org";
   EXPECT_FALSE(make_update_client(s).check());
 }

@@ -9,12 +9,12 @@ namespace platform {
 
 namespace {
 
-Result<std::string> fetch_text(const std::string& url, const http::StreamOptions& options,
-                               uint64_t max) {
+Result<std::string> fetch_text(http::Client& client, const std::string& url,
+                               const http::StreamLimits& limits, uint64_t max) {
   std::string body;
-  http::StreamOptions capped = options;
+  http::StreamLimits capped = limits;
   capped.max_body = max;
-  auto got = http::get_stream(url, capped, [&](std::span<const uint8_t> chunk, auto) {
+  auto got = http::get_stream(client, url, capped, [&](std::span<const uint8_t> chunk, auto) {
     body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return true;
   });
@@ -22,8 +22,8 @@ Result<std::string> fetch_text(const std::string& url, const http::StreamOptions
   return body;
 }
 
-Result<Bytes> download(const UpdateSettings& s, const Update& update, const UpdateChunk& on_chunk,
-                       const UpdateFinish& on_finish) {
+Result<Bytes> download(const UpdateSettings& s, http::Client& client, const Update& update,
+                       const UpdateChunk& on_chunk, const UpdateFinish& on_finish) {
   // The key and the signature are read before a byte is fetched; the file
   // is hashed as it arrives, so the check at the end costs two Ed25519
   // verifications, not a second pass over the archive.
@@ -37,7 +37,7 @@ Result<Bytes> download(const UpdateSettings& s, const Update& update, const Upda
   Bytes archive;
   minisign::Hasher hasher;
   bool reserved = false;
-  auto got = http::get_stream(update.url, s.http,
+  auto got = http::get_stream(client, update.url, s.limits,
                               [&](std::span<const uint8_t> chunk, std::optional<uint64_t> total) {
                                 if (!reserved && total) archive.reserve(*total);
                                 reserved = true;
@@ -93,27 +93,22 @@ Result<UpdateSettings> update_settings(const config::BuiltinConfig& config) {
   auto dir = install::running_install_dir();
   if (!dir) return dir.error();
   s.install_dir = *dir;
-  if (!config.trusted_certificate.empty()) {
-    auto origin = Url::parse(config.service_origin);
-    if (origin) {
-      s.http.trusted_cert_file = config.trusted_certificate;
-      s.http.trusted_host = origin->host();
-    }
-  }
+  s.trust = {http::host_of(config.service_origin), config.trusted_certificate};
   return s;
 }
 
 UpdateClient make_update_client(UpdateSettings settings) {
   auto s = std::make_shared<const UpdateSettings>(std::move(settings));
+  std::shared_ptr<http::Client> http_client = http::make_client(s->trust);
   UpdateClient client;
-  client.check = [s]() -> Result<std::optional<Update>> {
-    auto text = fetch_text(s->endpoint, s->http, s->max_manifest);
+  client.check = [s, http_client]() -> Result<std::optional<Update>> {
+    auto text = fetch_text(*http_client, s->endpoint, s->limits, s->max_manifest);
     if (!text) return text.error();
     return parse_manifest(*text, s->current);
   };
-  client.download = [s](const Update& update, const UpdateChunk& on_chunk,
-                        const UpdateFinish& on_finish) {
-    return download(*s, update, on_chunk, on_finish);
+  client.download = [s, http_client](const Update& update, const UpdateChunk& on_chunk,
+                                     const UpdateFinish& on_finish) {
+    return download(*s, *http_client, update, on_chunk, on_finish);
   };
   client.install = [s](const Update&, Bytes archive) -> Status {
     return install::install_archive(archive, s->install_dir);
