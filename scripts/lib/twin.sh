@@ -1,10 +1,11 @@
 # Sourced by scripts: the twin of the app, built for the local stand-in of
 # the service. It differs from the production app only in its build
 # settings: the service origin, the stand-in's certificate, which the
-# stand-in writes afresh at every start to the file the twin trusts, and
-# the update settings: the stand-in's manifest address and the public half
-# of a minisign key made for this build folder (its secret half signs the
-# test releases).
+# stand-in writes afresh at every start to the file the twin trusts, the
+# link opener, which writes each URL to a file instead of starting the
+# system's browser, and the update settings: the stand-in's manifest
+# address and the public half of a minisign key made for this build folder
+# (its secret half signs the test releases).
 
 # ZARVO_TWIN_PORT moves the stand-in, so that several checkouts can run
 # their end-to-end tests side by side.
@@ -25,5 +26,6 @@ configure_twin() {
     -DZARVO_TRUSTED_CERT="$(pwd)/${dir}/standin-cert.pem" \
     -DZARVO_UPDATE_ENDPOINT="https://localhost:${TWIN_PORT}/desktop/latest.json" \
     -DZARVO_UPDATE_PUBKEY="$(base64 -w0 "$keys/minisign.pub")" \
-    -DZARVO_UPDATE_SECRET_KEY="$keys/minisign.key" >/dev/null
+    -DZARVO_UPDATE_SECRET_KEY="$keys/minisign.key" \
+    -DZARVO_OPENER_RECORDS="$(pwd)/${dir}/opener-calls.txt" >/dev/null
 }

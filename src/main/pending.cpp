@@ -34,6 +34,13 @@ void ask_to_listen() {}
 
 void notifications(const platform::PageWindow&, bool) {}
 
+void snapshot(const platform::PageWindow& window, const platform::Url&, double zoom) {
+  char text[96];
+  std::snprintf(text, sizeof text, "snapshot of %s asked at zoom %g; not built yet",
+                window.label().c_str(), zoom);
+  platform::log_line("snapshot", text);
+}
+
 void place_window_buttons(const platform::PageWindow& window, double x, double y) {
   char text[96];
   std::snprintf(text, sizeof text, "buttons of %s asked at (%g, %g); none drawn yet",

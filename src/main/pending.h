@@ -9,7 +9,9 @@
 //   a restart;
 // - the notification permission bridge and the start-up permission requests;
 // - the window buttons of the custom title bar;
-// - deep-link handling.
+// - deep-link handling;
+// - page snapshots;
+// - the update check that the user asks for.
 //
 // A command body that is not built yet answers the page with a plain error
 // text that says so, never with a fake success.
@@ -45,6 +47,11 @@ void ask_to_listen();
 // user for it (ask = true). Not wired to the desktop yet: the page keeps
 // "default".
 void notifications(const platform::PageWindow& window, bool ask);
+
+// Takes a snapshot of the region of the page that the "zarvo:snapshot"
+// link names, at the page zoom `zoom`, and hands it to the page. Not built
+// yet: logged, nothing is taken.
+void snapshot(const platform::PageWindow& window, const platform::Url& url, double zoom);
 
 // Moves the window buttons to the point the page asked for. The window has
 // no buttons of its own yet; the request is only logged.

@@ -82,7 +82,10 @@ platform::Result<platform::UpdateClient> obtain_update_client(const platform::Sh
 }
 
 void update(platform::ShellHandle shell, bool manual) {
-  auto ready = ready_state(shell);
+  // Setup registers `Ready` before anything can start a run; a shell
+  // without it (a test's) has nowhere to record an update, so nothing runs.
+  auto ready = shell.state<Ready>();
+  if (!ready) return;
   GateClaim gate(*ready);
   for (;;) {
     // 1.-2. An update already under way or installed ends the run.

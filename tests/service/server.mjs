@@ -2,7 +2,7 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks] [--beacon]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--nav]
 //     [--updates DIR [--update-report] [--update-restart]]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
@@ -25,6 +25,8 @@ import { updateRoutes } from './updates.mjs';
 
 import { meetingsRoutes } from './meetings.mjs';
 
+import { navRoutes } from './nav_routes.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => {
@@ -35,6 +37,8 @@ const port = Number(args.port || 47443);
 const otherPort = Number(args['other-port'] || port + 1);
 const checks = Boolean(args.checks);
 const beacon = Boolean(args.beacon);
+// --nav: the navigation and new-window checks (nav_routes.mjs) instead.
+const nav = Boolean(args.nav);
 const recordsFile = args.records || null;
 if (!args['cert-out']) {
   console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
@@ -95,10 +99,12 @@ function handler(serverPort) {
   const other = `https://localhost:${otherPort}`;
   const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
                  '@BEACON@': beacon ? 'true' : 'false' };
+  const navPages = nav ? navRoutes({ port, otherPort, send }) : null;
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };
     if (serverPort === port && meetings(req, res, url)) return;
+    if (navPages && req.method === 'GET' && navPages(req, res, url, serverPort)) return;
     if (req.method === 'POST' && url.pathname === '/record') {
       let body = '';
       req.on('data', (c) => { body += c; if (body.length > 1e6) req.destroy(); });

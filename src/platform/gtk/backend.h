@@ -34,8 +34,18 @@ struct ViewBackend {
   Locked<std::optional<Url>> url;
   std::function<void(const PageView&, PageLoad)> on_page_load;
   std::function<bool(const Url&)> on_navigation;
+  std::function<bool(const Url&)> on_frame_navigation;
   std::function<bool(const PageView&, DownloadEvent&)> on_download;
   std::function<NewWindow(const Url&)> on_new_window;
+  // Main thread only (view.cpp). Navigations let through before it is
+  // known which frame they are for, and those of the top frame that its
+  // rule has acted on; whether a load of the top frame is under way, whether
+  // its start is still to be reported, and whether it is one of those taken
+  // over, which are no page loads.
+  std::vector<std::string> undecided, taken_over;
+  bool provisional = false;
+  bool start_pending = false;
+  bool swallow_load = false;
 };
 
 struct WindowBackend {
@@ -104,11 +114,27 @@ Result<R> on_main(const std::shared_ptr<ShellBackend>& shell, std::function<Resu
 // A handle to the application from inside the backend.
 std::optional<ShellHandle> handle_of(const std::shared_ptr<ShellBackend>& shell);
 
+// What a view's pages get besides the page's own scripts. Every view made
+// here has a content manager of its own, and so a bridge that knows which
+// view, and which window, each call comes from: the access table decides it
+// by that view's window label and current URL.
+enum class ViewScripts {
+  // The invoke function, the components' page scripts and the spec's
+  // scripts (a window's main view).
+  page,
+  // The invoke function only: a view inside a window that shows pages that
+  // are not the service's (a child view such as "preview"). Make it with
+  // make_view(shell, "preview", "main", spec, ViewScripts::bridge_only),
+  // put its `view` widget where it belongs and add it to `shell->views`.
+  bridge_only,
+};
+
 // Parts of the backend, by file.
 void ensure_context(const std::shared_ptr<ShellBackend>& shell);             // view.cpp
 std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shell,
                                        const std::string& label, const std::string& window_label,
-                                       WindowSpec& spec);                      // view.cpp
+                                       WindowSpec& spec,
+                                       ViewScripts kind = ViewScripts::page);  // view.cpp
 void install_bridge(const std::shared_ptr<ViewBackend>& view,
                     WebKitUserContentManager* ucm);                            // bridge.cpp
 std::map<std::string, std::function<void(Call&)>, std::less<>> component_commands(
