@@ -107,7 +107,11 @@ async function main() {
   publishRelease({ ...release, name: 'tampered', tamper: true });
   const before = folderText(installed);
   const first = start(link, [], appEnv(path.join(work, 'home-tampered')), 'app-tampered.log');
-  const nulled = await waitFor((rs) => updates(rs).includes(null), 60000);
+  const nulled = await waitFor((rs) => updates(rs).includes(null), 240000);
+  await waitFor((rs) => {
+    const seqs = rs.filter((r) => r.name === 'update').map((r) => r.data.seq);
+    return seqs.length === Math.max(-1, ...seqs) + 1;
+  }, 20000);
   const seen = changes(updates(readRecords()));
   check('a tampered archive: the page sees done 0, then null',
     nulled && JSON.stringify(seen[0]) === JSON.stringify({ version: opt['next-version'], done: 0 }) &&
@@ -121,7 +125,13 @@ async function main() {
   fs.writeFileSync(records, '');
   publishRelease({ ...release, name: 'release' });
   const app = start(link, [], appEnv(path.join(work, 'home')), 'app.log');
-  const done = await waitFor((rs) => updates(rs).find((v) => v && v.done === 1), 90000);
+  // A loaded machine may take minutes; then every report the page sent up
+  // to done 1 must have arrived (they travel as separate requests).
+  const done = await waitFor((rs) => updates(rs).find((v) => v && v.done === 1), 240000);
+  await waitFor((rs) => {
+    const seqs = rs.filter((r) => r.name === 'update').map((r) => r.data.seq);
+    return seqs.length === Math.max(-1, ...seqs) + 1;
+  }, 20000);
   const values = changes(updates(readRecords()));
   const dones = values.map((v) => v && v.done);
   const middle = dones.slice(1, -1);
