@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include "main/pending.h"
+#include "meeting/commands.h"
 #include "platform/runtime.h"
 
 namespace app {
@@ -19,15 +20,15 @@ void run_async(Call& call) {
     if (call.command == "meeting_start") {
       auto id = arg<std::string>(call, "id");
       if (!id) return r.reject(id.error().message);
-      auto s = pending::meeting_start(call.shell, call.view, *id);
+      auto s = meeting::meeting_start(call.shell, call.view, *id);
       return s ? r.resolve(nullptr) : r.reject(s.error().message);
     }
     if (call.command == "meeting_stop") {
-      auto s = pending::meeting_stop(call.shell);
+      auto s = meeting::meeting_stop(call.shell);
       return s ? r.resolve(nullptr) : r.reject(s.error().message);
     }
     if (call.command == "meeting_allowed") {
-      auto allowed = pending::meeting_allowed();
+      auto allowed = meeting::meeting_allowed();
       return allowed ? r.resolve(*allowed) : r.reject(allowed.error().message);
     }
     // code_request
@@ -80,7 +81,7 @@ bool dispatch_command(Call& call) {
     run_async(call);
     return true;
   }
-  if (name == "meeting_keep") return answer(call, pending::meeting_keep(call.shell)), true;
+  if (name == "meeting_keep") return answer(call, meeting::meeting_keep(call.shell)), true;
   if (name == "preview_show") return preview_show(call), true;
   if (name == "preview_hide") return answer(call, pending::preview_hide(call.shell)), true;
   if (name == "preview_reload") return answer(call, pending::preview_reload(call.shell)), true;

@@ -51,21 +51,6 @@ void place_window_buttons(const platform::PageWindow& window, double x, double y
 void open_links(const platform::ShellHandle&, const std::string&) {}
 void open_link(const platform::ShellHandle&, const platform::Url&) {}
 
-void stop_recording_and_drain(const platform::ShellHandle&) {}
-
-void quit_after_stop(const platform::ShellHandle& shell) { shell.exit(0); }
-
-platform::Status meeting_start(const platform::ShellHandle&, const platform::PageView&,
-                               const std::string&) {
-  return platform::error(not_built("meeting_start"));
-}
-platform::Status meeting_stop(const platform::ShellHandle&) {
-  return platform::error(not_built("meeting_stop"));
-}
-platform::Result<bool> meeting_allowed() { return platform::error(not_built("meeting_allowed")); }
-platform::Status meeting_keep(const platform::ShellHandle&) {
-  return platform::error(not_built("meeting_keep"));
-}
 platform::Result<platform::Json> code_request(const platform::ShellHandle&, const platform::PageView&,
                                               const std::string&, const std::string&,
                                               const std::optional<std::string>&) {

@@ -3,10 +3,7 @@
 // the smallest thing that lets the shell start and the page talk to it; the
 // real routine replaces it here, one by one:
 //
-// - the recorder state;
 // - the Code Mode helper state, its requests and the preview view;
-// - the recording commands, the quit after a recording and the stop before
-//   a restart;
 // - the notification permission bridge and the start-up permission requests;
 // - the window buttons of the custom title bar;
 // - deep-link handling;
@@ -33,12 +30,6 @@ struct Helper {
   static Helper make();
 };
 
-// The recorder's state: no recording can be started yet, so it stays empty.
-struct Recorder {
-  platform::Locked<bool> live{false};
-  bool recording() const { return live.copy(); }
-};
-
 // Asks the system for speech-recognition and microphone access. Desktop
 // Linux has no such prompts for a plain executable; nothing is asked.
 void ask_to_listen();
@@ -61,21 +52,7 @@ void place_window_buttons(const platform::PageWindow& window, double x, double y
 void open_links(const platform::ShellHandle& shell, const std::string& payload);
 void open_link(const platform::ShellHandle& shell, const platform::Url& url);
 
-// Stops a live recording and waits until its last pieces are uploaded or
-// dropped, as the quit after a recording does, without exiting. No
-// recording can run yet, so it returns at once.
-void stop_recording_and_drain(const platform::ShellHandle& shell);
-
-// Ends a recording, reports its end and exits. No recording can run yet, so
-// it exits at once with status 0.
-void quit_after_stop(const platform::ShellHandle& shell);
-
 // Command bodies.
-platform::Status meeting_start(const platform::ShellHandle& shell, const platform::PageView& view,
-                               const std::string& id);
-platform::Status meeting_stop(const platform::ShellHandle& shell);
-platform::Result<bool> meeting_allowed();
-platform::Status meeting_keep(const platform::ShellHandle& shell);
 platform::Result<platform::Json> code_request(const platform::ShellHandle& shell,
                                               const platform::PageView& view,
                                               const std::string& method, const std::string& path,

@@ -3,8 +3,9 @@
 #include <charconv>
 
 #include "main/alert.h"
-#include "main/pending.h"
 #include "main/window.h"
+#include "meeting/commands.h"
+#include "meeting/recorder.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -187,11 +188,13 @@ void ask_restart(const platform::ShellHandle& shell, const std::string& version)
 }
 
 void restart(const platform::ShellHandle& shell) {
-  auto recorder = shell.state<pending::Recorder>();
+  auto recorder = shell.state<meeting::Recorder>();
   if (!recorder || !recorder->recording()) shell.restart();
-  // Draining can take a minute: never on the main thread.
+  // The recording stops, its last cut and pieces drain and its end is
+  // posted, as "Stop and quit" does; that can take a minute, so never on
+  // the main thread. Then the installed version starts in this process.
   platform::spawn_thread([shell] {
-    pending::stop_recording_and_drain(shell);
+    meeting::stop_and_end(shell);
     shell.restart();
   });
 }

@@ -149,3 +149,71 @@ INSTANTIATE_TEST_SUITE_P(Formats, MicOfWideFormat,
                            }
                            return name;
                          });
+
+namespace {
+
+// A second output, as when headphones are plugged in. The default output is
+// the speaker again when the test ends.
+struct Headphones {
+  Headphones() : module("module-null-sink sink_name=headphones") {}
+  ~Headphones() { run({"pactl", "set-default-sink", SPEAKER}); }
+  Module module;
+};
+
+// What a capture delivered, counted on the sound server's thread.
+struct Deliveries {
+  std::atomic<size_t> count{0};
+  SystemAudioHolder holder = std::make_shared<Locked<SystemAudioCallback>>(
+      [this](const std::vector<std::vector<float>>&) { ++count; });
+};
+
+}  // namespace
+
+using ComputerSoundFollowing = SoundServerTest;
+
+TEST_F(ComputerSoundFollowing, a_switch_of_the_default_output_moves_the_capture_to_it) {
+  Headphones headphones;
+  ASSERT_FALSE(headphones.module.index.empty());
+  auto others = meeting::Track::create("others", system_clock());
+  auto capture = meeting::system_capture(others);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(run({"pactl", "set-default-sink", "headphones"}), 0);
+  // Played only into the new output: heard only once the capture follows.
+  auto tone = play_tone("headphones", 1000, 0.5);
+  EXPECT_NEAR(tone_level(*others), 0.5 / std::sqrt(2.0), 0.02);
+}
+
+TEST_F(ComputerSoundFollowing, the_capture_comes_back_after_the_server_restarts) {
+  auto others = meeting::Track::create("others", system_clock());
+  ::testing::internal::CaptureStderr();
+  auto capture = meeting::system_capture(others);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(stop_server());
+  ASSERT_TRUE(start_server());
+  auto tone = play_tone(SPEAKER, 1000, 0.5);
+  double level = tone_level(*others);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.02);
+  EXPECT_EQ(said, "[meeting] computer sound: Connection terminated\n");
+}
+
+// Destroying a capture while it delivers: nothing is delivered afterwards
+// and the capture lets go of the holder. The thread-sanitizer build of this
+// test also sees any delivery racing with the release.
+TEST_F(ComputerSoundFollowing, destroying_a_running_capture_stops_its_deliveries) {
+  auto tone = play_tone(SPEAKER, 1000, 0.5);
+  for (int round = 0; round < 5; ++round) {
+    Deliveries deliveries;
+    auto capture = create_system_audio(deliveries.holder, nullptr);
+    ASSERT_TRUE(capture) << capture.error().message;
+    ASSERT_TRUE(start_system_audio(*capture));
+    ASSERT_TRUE(eventually([&] { return deliveries.count > 2; }));
+    // Deliveries go on while the capture is destroyed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    { auto gone = std::move(*capture); }
+    size_t after = deliveries.count;
+    EXPECT_EQ(deliveries.holder.use_count(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(deliveries.count, after);
+  }
+}

@@ -184,11 +184,12 @@ TEST_F(Commands, stop_and_keep_with_nothing_live_answer_nothing) {
 }
 
 TEST_F(Commands, stopping_a_recording_whose_thread_already_ended_returns) {
-  std::thread ended([] {});
-  ended.join();
   auto [tx, rx] = channel<Cmd>();
-  recorder->live.with([&](std::optional<Live>& l) { l = Live{tx, ID_A, RecordingThread()}; });
-  { auto gone = std::move(rx); }
+  // The thread has ended (its receiver with it), but its Live is still stored.
+  std::thread ended([rx = std::move(rx)] {});
+  while (tx.send(Cmd::Keep)) std::this_thread::yield();
+  recorder->live.with(
+      [&](std::optional<Live>& l) { l = Live{tx, ID_A, RecordingThread(std::move(ended))}; });
   EXPECT_TRUE(meeting_stop(shell));
   EXPECT_FALSE(recorder->recording());
 }

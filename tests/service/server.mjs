@@ -2,7 +2,7 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--nav]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--nav] [--start PATH]
 //     [--updates DIR [--update-report] [--update-restart]]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
@@ -10,10 +10,12 @@
 // file a twin build of the app trusts. /signin sets the session cookie and
 // shows a page that uses the desktop API; with --checks it runs the
 // end-to-end checks by itself; with --beacon it reports when it has loaded
-// (for the start-up benchmark). Everything the app and its pages send to
-// /record is appended to --records, one JSON object a line. /api/meetings
-// takes meeting uploads (meetings.mjs); /meetings lists what it received.
-// --updates serves update manifests and archives from DIR (updates.mjs).
+// (for the start-up benchmark); with --start it sends /signin on to another
+// page of the service once the session cookie is set. Everything the app
+// and its pages send to /record is appended to --records, one JSON object a
+// line. /api/meetings takes meeting uploads (meetings.mjs); /meetings lists
+// what it received. --updates serves update manifests and archives from DIR
+// (updates.mjs).
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -22,6 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { updateRoutes } from './updates.mjs';
+import { meetingRoutes } from './meeting_pages.mjs';
 
 import { meetingsRoutes } from './meetings.mjs';
 
@@ -40,6 +43,7 @@ const beacon = Boolean(args.beacon);
 // --nav: the navigation and new-window checks (nav_routes.mjs) instead.
 const nav = Boolean(args.nav);
 const recordsFile = args.records || null;
+const startPath = typeof args.start === 'string' ? args.start : null;
 if (!args['cert-out']) {
   console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
   process.exit(2);
@@ -126,9 +130,11 @@ function handler(serverPort) {
         headers['Set-Cookie'] = `zarvo_session_token=${token}; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=2592000`;
         record({ port: serverPort, name: 'session-issued', data: { raw: token, decoded: decodeURIComponent(token) } });
       }
+      if (startPath) return send(res, 302, '', { ...headers, Location: startPath });
       return send(res, 200, page('signin.html', vars), headers);
     }
     if (serverPort === port && updates(req, res, url)) return;
+    if (meetingRoutes(req, res, url, { serverPort, port, send, page, vars, record })) return;
     if (serverPort === port && url.pathname === '/app') return send(res, 200, page('app.html', vars), html);
     if (serverPort === port && url.pathname === '/download/report.txt') {
       return send(res, 200, 'Meeting notes\nfrom the stand-in service\n', {
