@@ -75,9 +75,11 @@ function folderText(dir) {
   }).join(',');
 }
 
-// The values the page saw, in its own order (one page load at a time).
-const updates = (rs) => rs.filter((r) => r.name === 'update').sort((a, b) => a.data.seq - b.data.seq)
-  .map((r) => r.data.value);
+// The values the page saw, in its own order, as its last report lists them.
+const updates = (rs) => {
+  const last = rs.filter((r) => r.name === 'update').pop();
+  return last ? last.data.values : [];
+};
 // The page-load handler replays the current value when a load finishes, so
 // a value may come twice in a row.
 const changes = (values) => values.filter((v, i) => i === 0 || JSON.stringify(v) !== JSON.stringify(values[i - 1]));
@@ -108,10 +110,6 @@ async function main() {
   const before = folderText(installed);
   const first = start(link, [], appEnv(path.join(work, 'home-tampered')), 'app-tampered.log');
   const nulled = await waitFor((rs) => updates(rs).includes(null), 240000);
-  await waitFor((rs) => {
-    const seqs = rs.filter((r) => r.name === 'update').map((r) => r.data.seq);
-    return seqs.length === Math.max(-1, ...seqs) + 1;
-  }, 20000);
   const seen = changes(updates(readRecords()));
   check('a tampered archive: the page sees done 0, then null',
     nulled && JSON.stringify(seen[0]) === JSON.stringify({ version: opt['next-version'], done: 0 }) &&
@@ -125,13 +123,8 @@ async function main() {
   fs.writeFileSync(records, '');
   publishRelease({ ...release, name: 'release' });
   const app = start(link, [], appEnv(path.join(work, 'home')), 'app.log');
-  // A loaded machine may take minutes; then every report the page sent up
-  // to done 1 must have arrived (they travel as separate requests).
+  // A loaded machine may take minutes.
   const done = await waitFor((rs) => updates(rs).find((v) => v && v.done === 1), 240000);
-  await waitFor((rs) => {
-    const seqs = rs.filter((r) => r.name === 'update').map((r) => r.data.seq);
-    return seqs.length === Math.max(-1, ...seqs) + 1;
-  }, 20000);
   const values = changes(updates(readRecords()));
   const dones = values.map((v) => v && v.done);
   const middle = dones.slice(1, -1);

@@ -5,12 +5,8 @@
 (function () {
   'use strict';
   var REPORT = @UPDATE_REPORT@, RESTART = @UPDATE_RESTART@;
-  var seq = 0;
-  // Reports travel as separate requests and may arrive out of order; `seq`
-  // keeps the page's own order.
   function report(name, data) {
     if (!REPORT) return;
-    data.seq = seq++;
     fetch('/record', { method: 'POST', headers: { 'Content-Type': 'application/json' },
                        body: JSON.stringify({ name: name, page: location.href, data: data }) });
   }
@@ -21,9 +17,13 @@
     if (el) el.textContent = u === undefined ? '' : u === null ? 'The update failed.' :
       'Version ' + u.version + ': ' + Math.round(u.done * 100) + '%';
   }
+  // Every value this page saw, reported in one request when the update
+  // ends (done 1 or null), not one request per value.
+  var values = [];
   window.addEventListener('zarvoupdate', function () {
     var u = window.zarvoUpdate;
-    report('update', { value: u === undefined ? 'undefined' : u, desktop: window.zarvoDesktop });
+    values.push(u === undefined ? 'undefined' : u);
+    if (u === null || (u && u.done === 1)) report('update', { values: values.slice(), desktop: window.zarvoDesktop });
     show();
     if (RESTART && u && u.done === 1 && !asked) {
       asked = true;
