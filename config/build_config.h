@@ -4,6 +4,7 @@
 // afterwards it is read-only and needs no lock.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,13 +17,19 @@
 
 namespace config {
 
+// A semantic version (semver.org 2.0.0). `==` compares every field;
+// `<=>` is the standard's precedence (its section 11): the numbers in turn,
+// a pre-release below the plain release, pre-release identifiers compared
+// one by one (numeric ones as numbers and below alphanumeric ones, a shorter
+// list below a longer one that starts with it), build metadata ignored.
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;
   std::string pre, build;  // empty when absent
 
   static platform::Result<SemVer> parse(std::string_view text);
   std::string text() const;
-  friend auto operator<=>(const SemVer&, const SemVer&) = default;
+  friend bool operator==(const SemVer&, const SemVer&) = default;
+  friend std::weak_ordering operator<=>(const SemVer& a, const SemVer& b);
 };
 
 struct PackageInfo {

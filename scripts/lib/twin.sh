@@ -1,9 +1,11 @@
 # Sourced by scripts: the twin of the app, built for the local stand-in of
 # the service. It differs from the production app only in its build
-# settings: the service origin, and the stand-in's certificate, which the
-# stand-in writes afresh at every start to the file the twin trusts, and
-# the link opener, which writes each URL to a file instead of starting the
-# system's browser.
+# settings: the service origin, the stand-in's certificate, which the
+# stand-in writes afresh at every start to the file the twin trusts, the
+# link opener, which writes each URL to a file instead of starting the
+# system's browser, and the update settings: the stand-in's manifest
+# address and the public half of a minisign key made for this build folder
+# (its secret half signs the test releases).
 
 # ZARVO_TWIN_PORT moves the stand-in, so that several checkouts can run
 # their end-to-end tests side by side.
@@ -14,8 +16,16 @@ TWIN_OTHER_PORT=$((TWIN_PORT + 1))
 configure_twin() {
   local dir=$1
   shift
+  local keys="$(pwd)/${dir}/update-key"
+  mkdir -p "$keys"
+  if [ ! -s "$keys/minisign.pub" ] || [ ! -s "$keys/minisign.key" ]; then
+    minisign -G -W -f -p "$keys/minisign.pub" -s "$keys/minisign.key" >/dev/null
+  fi
   cmake -S . -B "$dir" -G Ninja "$@" \
     -DZARVO_SERVICE_ORIGIN="https://localhost:${TWIN_PORT}" \
     -DZARVO_TRUSTED_CERT="$(pwd)/${dir}/standin-cert.pem" \
+    -DZARVO_UPDATE_ENDPOINT="https://localhost:${TWIN_PORT}/desktop/latest.json" \
+    -DZARVO_UPDATE_PUBKEY="$(base64 -w0 "$keys/minisign.pub")" \
+    -DZARVO_UPDATE_SECRET_KEY="$keys/minisign.key" \
     -DZARVO_OPENER_RECORDS="$(pwd)/${dir}/opener-calls.txt" >/dev/null
 }

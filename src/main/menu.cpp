@@ -41,8 +41,7 @@ platform::Status install_menu(const platform::ShellHandle& shell) {
 
 void handle_menu_event(const platform::ShellHandle& shell, const std::string& id) {
   if (id == "check-updates") {
-    // Placeholder until the update routine exists: the check does nothing.
-    platform::log_line("update", "checking for updates is not built yet");
+    check_for_updates(shell);
     return;
   }
   if (id.rfind("zoom-", 0) == 0) zoom_step(shell, id);

@@ -2,6 +2,7 @@
 
 #include "helper/site.h"
 #include "main/pending.h"
+#include "main/update.h"
 #include "main/window.h"
 #include "main/zoom.h"
 #include "platform/log.h"
@@ -65,13 +66,14 @@ bool handle_navigation(const platform::ShellHandle& shell, const platform::Url& 
     }
     return false;
   }
-  if (text == "zarvo:restart") shell.restart();
+  // A restart first lets a recording drain (see app::restart).
+  if (text == "zarvo:restart") restart(shell);
   if (text == "zarvo:notifications") {
     if (auto window = shell.window(MAIN_WINDOW)) pending::notifications(*window, true);
     return false;
   }
   if (text == "zarvo:check-updates") {
-    platform::tasks::spawn([shell] { pending::update_manually(shell); });
+    check_for_updates(shell);
     return false;
   }
   auto site = service_origin();

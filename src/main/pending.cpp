@@ -21,10 +21,6 @@ void snapshot(const platform::PageWindow& window, const platform::Url&, double z
   platform::log_line("snapshot", text);
 }
 
-void update_manually(const platform::ShellHandle&) {
-  platform::log_line("update", "checking for updates is not built yet");
-}
-
 void place_window_buttons(const platform::PageWindow& window, double x, double y) {
   char text[96];
   std::snprintf(text, sizeof text, "buttons of %s asked at (%g, %g); none drawn yet",

@@ -37,10 +37,6 @@ void notifications(const platform::PageWindow& window, bool ask);
 // yet: logged, nothing is taken.
 void snapshot(const platform::PageWindow& window, const platform::Url& url, double zoom);
 
-// The update check the user asks for (the in-page link
-// "zarvo:check-updates"), run as a task. Not built yet: logged.
-void update_manually(const platform::ShellHandle& shell);
-
 // Moves the window buttons to the point the page asked for. The window has
 // no buttons of its own yet; the request is only logged.
 void place_window_buttons(const platform::PageWindow& window, double x, double y);

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,96 @@ Result<Response> send(Client& client, const Request& request) {
   if (code != CURLE_OK) return error(message[0] ? message : curl_easy_strerror(code));
   response.status = static_cast<uint16_t>(status);
   return response;
+}
+
+namespace {
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const StreamLimits* limits = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  bool started = false;
+  std::optional<uint64_t> total;
+  uint64_t received = 0;
+  std::optional<std::string> failure;  // why the write callback stopped
+};
+
+std::optional<std::string> bad_status(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return std::nullopt;
+  return "the server answered " + std::to_string(status);
+}
+
+size_t stream_body(char* data, size_t, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->started) {
+    t->started = true;
+    if ((t->failure = bad_status(t->curl))) return 0;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+      t->total = static_cast<uint64_t>(length);
+  }
+  if (size > t->limits->max_body - t->received) {
+    t->failure = "the body is larger than the limit";
+    return 0;
+  }
+  t->received += size;
+  if (!(*t->on_chunk)({reinterpret_cast<const uint8_t*>(data), size}, t->total)) {
+    t->failure = "the download was stopped";
+    return 0;
+  }
+  return size;
+}
+
+long whole_seconds(Duration d) {
+  return static_cast<long>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+}
+
+}  // namespace
+
+Status get_stream(Client& client, const std::string& url, const StreamLimits& limits,
+                  const ChunkHandler& on_chunk) {
+  global_init();
+  auto parsed = Url::parse(url);
+  if (!parsed || parsed->scheme() != "https") return error("not an https URL");
+  Easy handle(curl_easy_init());
+  if (!handle) return error("unable to make a request");
+  CURL* h = handle.get();
+  char message[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.curl = h;
+  t.limits = &limits;
+  t.on_chunk = &on_chunk;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, whole_seconds(limits.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.low_speed_time));
+  // Refuses a Content-Length over the limit before the body; the callback
+  // counts what comes without one.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (client.certificate && parsed->host() == client.trusted_host) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trusted_certificate);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, client.certificate.get());
+  }
+  const CURLcode code = curl_easy_perform(h);
+  if (t.failure) return error(*t.failure);
+  if (code != CURLE_OK) return error(message[0] ? message : curl_easy_strerror(code));
+  // A response without a body never reached the callback.
+  if (auto bad = bad_status(h)) return error(*bad);
+  return {};
 }
 
 }  // namespace platform::http

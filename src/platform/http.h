@@ -17,7 +17,10 @@
 // (curl would send it again by itself on a reused connection that died).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +61,26 @@ std::shared_ptr<Client> make_client(Trust trust = {});
 // connection, a TLS failure, the time-out), whose text names the failure but
 // never carries a header or the body.
 Result<Response> send(Client& client, const Request& request);
+
+// A streamed GET over https only (update manifests and archives), redirects
+// included. The body reaches `on_chunk` as it arrives, in order, with the
+// total length when the response carried a valid Content-Length. An error
+// when the request fails, the final status is outside 200-299, the stream
+// breaks, the body exceeds `max_body` or `on_chunk` returns false. It has
+// no overall time-out, since a large body may take long on a slow line, but
+// it ends: the connection must be made within `connect_timeout`, and the
+// transfer is abandoned when it stays below `low_speed_bytes` per second
+// for `low_speed_time`.
+struct StreamLimits {
+  uint64_t max_body = uint64_t{512} << 20;  // 512 MB
+  Duration connect_timeout = std::chrono::seconds(15);
+  long low_speed_bytes = 1024;
+  Duration low_speed_time = std::chrono::seconds(60);
+};
+using ChunkHandler =
+    std::function<bool(std::span<const uint8_t> chunk, std::optional<uint64_t> total)>;
+Status get_stream(Client& client, const std::string& url, const StreamLimits& limits,
+                  const ChunkHandler& on_chunk);
 
 // The host of `origin` (scheme and host, maybe a port), or empty.
 std::string host_of(const std::string& origin);

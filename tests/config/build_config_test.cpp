@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 using namespace config;
 
@@ -35,7 +36,8 @@ TEST(BuiltinConfig, front_end_is_the_service_sign_in_page) {
 TEST(BuiltinConfig, component_settings_hold_one_scheme_and_one_endpoint) {
   BuiltinConfig c = build_config();
   EXPECT_EQ(c.components.size(), 2u);
-  EXPECT_EQ(c.components["deep-link"], (platform::Json{{"desktop", {{"schemes", {"zarvo-email"}}}}}));
+  EXPECT_EQ(c.components["deep-link"],
+            (platform::Json{{"desktop", {{"schemes", {"zarvo-email"}}}}}));
   const auto& updater = c.components["updater"];
   ASSERT_EQ(updater["endpoints"].size(), 1u);
   std::string endpoint = update_endpoint(c);
@@ -51,12 +53,48 @@ TEST(BuiltinConfig, semantic_versions_parse_strictly) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"0.1.32", true},  {"1.4.0-beta.1+abc", true}, {"1.2", false},
-                        {"01.2.3", false}, {"1.2.3-", false},          {"a.b.c", false},
-                        {"1.2.3.4", false}};
+  const Case cases[] = {{"0.1.32", true},      {"1.4.0-beta.1+abc", true}, {"1.2", false},
+                        {"01.2.3", false},     {"1.2.3-", false},          {"a.b.c", false},
+                        {"1.2.3.4", false},    {"1.2.3-01", false},        {"1.2.3-a..b", false},
+                        {"1.2.3-a_b", false},  {"1.2.3+", false},          {"1.2.3+a..b", false},
+                        {"1.2.3-0.a-b", true}, {"1.2.3+001.x", true}};
   for (const auto& c : cases) EXPECT_EQ(SemVer::parse(c.text).ok(), c.ok) << c.text;
   EXPECT_LT(SemVer::parse("0.1.32").value(), SemVer::parse("0.1.33").value());
   EXPECT_EQ(SemVer::parse("1.4.0-beta.1+abc")->pre, "beta.1");
+}
+
+// The examples of the standard's precedence rules, in ascending order.
+TEST(SemVerPrecedence, follows_the_published_examples) {
+  const std::vector<std::vector<const char*>> chains = {
+      {"1.0.0", "2.0.0", "2.1.0", "2.1.1"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+       "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"},
+      {"0.1.32-rc.1", "0.1.32", "0.1.33-0", "0.1.33"},
+      {"1.0.0-beta.2", "1.0.0-beta.10"},
+      {"1.0.0-9", "1.0.0-10", "1.0.0-a"},
+      {"1.0.0-99999999999999999999999", "1.0.0-100000000000000000000000"},
+  };
+  for (const auto& chain : chains) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+      for (size_t j = 0; j < chain.size(); ++j) {
+        auto a = SemVer::parse(chain[i]).value(), b = SemVer::parse(chain[j]).value();
+        EXPECT_EQ(a < b, i < j) << chain[i] << " < " << chain[j];
+        EXPECT_EQ(a > b, i > j) << chain[i] << " > " << chain[j];
+      }
+    }
+  }
+}
+
+TEST(SemVerPrecedence, ignores_build_metadata) {
+  auto plain = SemVer::parse("1.4.0").value();
+  for (const char* text : {"1.4.0+1", "1.4.0+zzz", "1.4.0+001.sha-5114f85"}) {
+    auto built = SemVer::parse(text).value();
+    EXPECT_TRUE(std::is_eq(built <=> plain)) << text;
+    EXPECT_FALSE(built < plain || plain < built) << text;
+    EXPECT_NE(built, plain) << text;  // still a different version text
+  }
+  EXPECT_LT(SemVer::parse("1.4.0-rc.1+zzz").value(), SemVer::parse("1.4.0+aaa").value());
 }
 
 TEST(BuiltinConfig, a_broken_builtin_text_fails_the_build) {

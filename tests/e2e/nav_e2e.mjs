@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { appEnv, checker, clickInPage, named, options, processes, records, sleep, windowsOf } from './harness.mjs';
+import { appEnv, checker, clickInPage, named, options, processes, records, sleep, windowsOf, xdo } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opt = options(['app', 'second', 'cert', 'origin', 'other-port', 'opener-records', 'artifacts']);
@@ -53,11 +53,25 @@ async function main() {
   const inner = ready.data;
   const title = '^Zarvo Email$';
   const pageId = ready.data.id;
+  // The update check the page asked for answers with an alert (this
+  // stand-in publishes no release): a dialog of its own, dismissed with its
+  // one button before the windows are counted.
+  let dialog = null;
+  for (let i = 0; i < 100 && !dialog; i++) {
+    const ws = windowsOf(app.pid);
+    if (ws.length >= 2) dialog = ws[ws.length - 1];
+    else await sleep(100);
+  }
+  if (dialog) {
+    xdo('windowfocus', '--sync', dialog);
+    xdo('key', 'Return');
+    for (let i = 0; i < 50 && windowsOf(app.pid).length > 1; i++) await sleep(100);
+  }
   check('the main window is the only window at first', windowsOf(app.pid).length === 1, windowsOf(app.pid));
   const log = () => fs.readFileSync(app.log, 'utf8');
   check('the page\'s in-page links reach the app: a snapshot at the zoom, an update check',
-    log().includes('[snapshot] snapshot of main asked at zoom 1;') &&
-    log().includes('[update] checking for updates is not built yet'), log().split('\n').filter((l) => l.startsWith('[')));
+    log().includes('[snapshot] snapshot of main asked at zoom 1;') && dialog !== null,
+    { log: log().split('\n').filter((l) => l.startsWith('[')), dialog });
 
   // The page itself opens a window on the service's origin (a real
   // window.open after a real click).

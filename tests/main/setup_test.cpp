@@ -23,6 +23,10 @@ namespace {
 
 ShellHandle shell_with(const std::function<void(fake::ShellState&)>& step = {}) {
   auto shell = fake::make_shell();
+  // The update thread that setup starts stays off the network.
+  UpdateClient offline;
+  offline.check = []() -> Result<std::optional<Update>> { return error("offline"); };
+  shell.manage(std::make_shared<UpdateClient>(offline));
   if (step) fake::with_shell(shell, step);
   return shell;
 }

@@ -2,7 +2,8 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--start PATH] [--nav]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--nav] [--start PATH]
+//     [--updates DIR [--update-report] [--update-restart]]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
 // plays another site. The fresh certificate is written to --cert-out, the
@@ -13,7 +14,8 @@
 // page of the service once the session cookie is set. Everything the app
 // and its pages send to /record is appended to --records, one JSON object a
 // line. /api/meetings takes meeting uploads (meetings.mjs); /meetings lists
-// what it received.
+// what it received. --updates serves update manifests and archives from DIR
+// (updates.mjs).
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -21,6 +23,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { updateRoutes } from './updates.mjs';
 import { meetingRoutes } from './meeting_pages.mjs';
 
 import { meetingsRoutes } from './meetings.mjs';
@@ -59,6 +62,7 @@ fs.writeFileSync(args['cert-out'], cert);
 fs.rmSync(work, { recursive: true, force: true });
 
 function record(entry) {
+  if (entry.name === 'update-page') updates.pageLoaded();
   const line = JSON.stringify({ t: Date.now() / 1000, ...entry });
   if (recordsFile) fs.appendFileSync(recordsFile, line + '\n');
   if (process.env.STANDIN_VERBOSE) console.log(line);
@@ -86,6 +90,14 @@ function send(res, status, body, headers = {}) {
 
 // Shared by the IPv4 and IPv6 listeners of the service's port.
 const meetings = meetingsRoutes({ record });
+
+const updates = updateRoutes({
+  dir: typeof args.updates === 'string' ? args.updates : null,
+  record: (entry) => record({ port, ...entry }),
+  page: page('updates.js', { '@UPDATE_REPORT@': args['update-report'] ? 'true' : 'false',
+                             '@UPDATE_RESTART@': args['update-restart'] ? 'true' : 'false' }),
+  holdManifest: Boolean(args['update-report']),
+});
 
 function handler(serverPort) {
   const origin = `https://localhost:${port}`;
@@ -123,6 +135,7 @@ function handler(serverPort) {
       if (startPath) return send(res, 302, '', { ...headers, Location: startPath });
       return send(res, 200, page('signin.html', vars), headers);
     }
+    if (serverPort === port && updates(req, res, url)) return;
     if (meetingRoutes(req, res, url, { serverPort, port, send, page, vars, record })) return;
     if (serverPort === port && url.pathname === '/app') return send(res, 200, page('app.html', vars), html);
     if (serverPort === port && url.pathname === '/download/report.txt') {

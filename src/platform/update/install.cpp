@@ -1,0 +1,187 @@
+#include "platform/update/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>  // AT_FDCWD
+#include <stdio.h>  // renameat2
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace platform::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+std::string archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+// The entry's name inside the top folder, or an error. Names are checked
+// here, before they are moved under the staging folder: libarchive's own
+// absolute-path check cannot run on the (absolute) staging target, while its
+// ".." and symlink checks still do.
+Result<std::string> inner_name(std::string_view name) {
+  if (name.empty()) return error("an entry without a name");
+  if (name.front() == '/') return error("an absolute path in the archive");
+  if (name.starts_with("./")) name.remove_prefix(2);
+  std::string_view top = TOP_FOLDER;
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part == "..") return error("a \"..\" path in the archive");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (name == top || name == std::string(top) + "/") return std::string();
+  if (!name.starts_with(std::string(top) + "/")) return error("an entry outside the top folder");
+  return std::string(name.substr(top.size() + 1));
+}
+
+Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Limits& limits) {
+  Reader in(archive_read_new(), archive_read_free);
+  Writer out(archive_write_disk_new(), archive_write_free);
+  if (!in || !out) return error("out of memory");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // No ARCHIVE_EXTRACT_OWNER and no ARCHIVE_EXTRACT_PERM: files belong to
+  // the user who installs and get the archive's mode bits minus set-id,
+  // sticky and the umask.
+  archive_write_disk_set_options(out.get(),
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return error("not an archive: " + archive_error(in.get()));
+
+  uint64_t unpacked = 0, entries = 0;
+  bool saw_executable = false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return error("a broken archive: " + archive_error(in.get()));
+    if (++entries > limits.max_entries) return error("too many entries in the archive");
+    const char* raw_name = archive_entry_pathname(entry);
+    auto name = inner_name(raw_name ? raw_name : "");
+    if (!name) return name.error();
+    auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
+      return error("a link, device or special file in the archive");
+    if (archive_entry_size(entry) < 0 ||
+        static_cast<uint64_t>(archive_entry_size(entry)) > limits.max_unpacked_bytes - unpacked)
+      return error("the archive unpacks to more than the limit");
+    if (name->empty()) continue;  // the top folder itself is the target
+    if (*name == EXECUTABLE && type == AE_IFREG) saw_executable = true;
+    std::string path = (target / *name).string();
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_uid(entry, 0);
+    archive_entry_set_gid(entry, 0);
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return error("cannot write " + *name + ": " + archive_error(out.get()));
+    if (type == AE_IFREG) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        r = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return error("a broken archive: " + archive_error(in.get()));
+        // The header's size is not trusted: count what is written.
+        if (size > limits.max_unpacked_bytes - unpacked)
+          return error("the archive unpacks to more than the limit");
+        unpacked += size;
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+          return error("cannot write " + *name + ": " + archive_error(out.get()));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return error("cannot write " + *name + ": " + archive_error(out.get()));
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK)
+    return error("cannot finish writing: " + archive_error(out.get()));
+  if (!saw_executable) return error("the archive has no zarvo-email executable at its top");
+  return {};
+}
+
+Status check_executable(const fs::path& folder) {
+  struct stat st;
+  if (::lstat((folder / EXECUTABLE).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0)
+    return error("the new version has no executable zarvo-email at its top");
+  return {};
+}
+
+// A fresh sibling ".<name>.<kind>-XXXXXX" of `dir`.
+Result<fs::path> make_sibling(const fs::path& dir, const char* kind) {
+  std::string tmpl =
+      (dir.parent_path() / ("." + dir.filename().string() + "." + kind + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    return error("cannot write beside the installation folder: " + std::string(strerror(errno)));
+  return fs::path(tmpl);
+}
+
+}  // namespace
+
+Result<fs::path> running_install_dir() {
+  std::error_code ec;
+  auto exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) return error("the running executable cannot be found: " + ec.message());
+  return exe.parent_path();
+}
+
+Status install_archive(std::span<const uint8_t> archive, const fs::path& install_dir,
+                       const Limits& limits) {
+  std::error_code ec;
+  // Resolving links keeps the symlink check of the extraction to the
+  // archive's own names, and swaps the real folder, not a link to it.
+  fs::path dir = fs::canonical(install_dir, ec);
+  if (ec || !fs::is_directory(dir, ec))
+    return error("no installation folder at " + install_dir.string());
+  auto staging = make_sibling(dir, "new");
+  if (!staging) return staging.error();
+  auto discard = [&](Error e) -> Status {
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+    return e;
+  };
+  // mkdtemp makes the folder 0700; an installation is readable by all.
+  fs::permissions(*staging,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  if (auto s = extract(archive, *staging, limits); !s) return discard(s.error());
+  if (auto s = check_executable(*staging); !s) return discard(s.error());
+  if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0)
+    return discard(
+        error("cannot replace the installation folder: " + std::string(strerror(errno))));
+  // The staging name now holds the old version. Give it the name the next
+  // start looks for; when that fails it stays under the staging name, which
+  // is then left in place rather than risk removing a running install.
+  auto old = make_sibling(dir, "old");
+  if (old) {
+    if (::rename(staging->c_str(), old->c_str()) != 0) fs::remove(*old, ec);
+  }
+  return {};
+}
+
+void remove_old_installs(const fs::path& install_dir) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(install_dir, ec);
+  if (ec) return;
+  std::string prefix = "." + dir.filename().string() + ".old-";
+  for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ec);
+  }
+}
+
+}  // namespace platform::install

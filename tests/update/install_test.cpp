@@ -1,0 +1,164 @@
+#include "platform/update/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pwd.h>
+
+#include "tools.h"
+
+using namespace platform::install;
+using namespace update_test;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// An installed version 1.0.0 at <tmp>/lib/zarvo-email.
+struct Installed : ::testing::Test {
+  TempDir tmp;
+  fs::path lib = tmp.path / "lib";
+  fs::path app = lib / "zarvo-email";
+  void SetUp() override {
+    fs::create_directories(app / "resources");
+    write_file(app / "zarvo-email", "#!/bin/sh\necho 1.0.0\n");
+    fs::permissions(app / "zarvo-email", fs::perms::owner_all);
+    write_file(app / "resources" / "version.txt", "1.0.0");
+  }
+  std::vector<std::string> siblings() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(lib)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string installed_version() const { return read_file(app / "resources" / "version.txt"); }
+};
+
+}  // namespace
+
+TEST_F(Installed, swaps_in_the_new_folder_and_the_next_start_removes_the_old_one) {
+  ASSERT_TRUE(install_archive(bytes_of(good_archive("1.4.0")), app));
+  EXPECT_EQ(installed_version(), "1.4.0");
+  struct stat st;
+  ASSERT_EQ(::stat((app / "zarvo-email").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  // The old version waits beside it under its own name, whole.
+  auto names = siblings();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".zarvo-email.old-")) << names[0];
+  EXPECT_EQ(read_file(lib / names[0] / "resources" / "version.txt"), "1.0.0");
+  remove_old_installs(app);
+  EXPECT_EQ(siblings(), std::vector<std::string>{"zarvo-email"});
+  EXPECT_EQ(installed_version(), "1.4.0");
+}
+
+TEST_F(Installed, restores_neither_owners_nor_set_id_bits) {
+  auto archive = make_tar_gz({
+      {"zarvo-email/zarvo-email", TarEntry::file, "#!/bin/sh\n", 06755, "", 4321},
+      {"zarvo-email/tool", TarEntry::file, "x", 01777, "", 4321},
+  });
+  ASSERT_TRUE(install_archive(bytes_of(archive), app));
+  for (const char* name : {"zarvo-email", "tool"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((app / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u) << name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+  }
+}
+
+TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
+  const std::string exe = "#!/bin/sh\n";
+  auto with_exe = [&](std::vector<TarEntry> extra) {
+    std::vector<TarEntry> all{{"zarvo-email/zarvo-email", TarEntry::file, exe, 0755}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return make_tar_gz(all);
+  };
+  fs::path outside = tmp.path / "x";
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a ../ path", with_exe({{"zarvo-email/../x", TarEntry::file, "escaped"}}), "\"..\" path"},
+      {"a ../ path at the top", with_exe({{"../x", TarEntry::file, "escaped"}}), "\"..\" path"},
+      {"an absolute path", with_exe({{outside.string(), TarEntry::file, "escaped"}}),
+       "absolute path"},
+      {"a symlink", with_exe({{"zarvo-email/link", TarEntry::symlink, "", 0777, outside.string()}}),
+       "link, device"},
+      {"a symlink then a file through it",
+       with_exe({{"zarvo-email/d", TarEntry::symlink, "", 0777, tmp.path.string()},
+                 {"zarvo-email/d/x", TarEntry::file, "escaped"}}),
+       "link, device"},
+      {"a hard link",
+       with_exe({{"zarvo-email/hard", TarEntry::hardlink, "", 0644, "zarvo-email/zarvo-email"}}),
+       "link, device"},
+      {"a device", with_exe({{"zarvo-email/null", TarEntry::chardev}}), "link, device"},
+      {"a FIFO", with_exe({{"zarvo-email/pipe", TarEntry::fifo}}), "link, device"},
+      {"an entry outside the top folder", with_exe({{"other/x", TarEntry::file, "x"}}),
+       "outside the top folder"},
+      {"no executable", make_tar_gz({{"zarvo-email/readme", TarEntry::file, "x"}}),
+       "no zarvo-email executable"},
+      {"an executable that cannot run",
+       make_tar_gz({{"zarvo-email/zarvo-email", TarEntry::file, exe, 0644}}),
+       "no executable zarvo-email"},
+      {"a folder named like the executable",
+       make_tar_gz({{"zarvo-email/zarvo-email/", TarEntry::dir, "", 0755}}),
+       "no zarvo-email executable"},
+      {"more than the size cap",
+       with_exe({{"zarvo-email/big", TarEntry::file, std::string(5000, 'b')}}),
+       "more than the limit"},
+      {"not an archive", std::string(1000, 'n'), "not an archive"},
+      {"a truncated archive", good_archive("1.4.0").substr(0, 60), "not an archive"},
+  };
+  Limits limits;
+  limits.max_unpacked_bytes = 4096;
+  for (const auto& c : cases) {
+    auto result = install_archive(bytes_of(c.archive), app, limits);
+    EXPECT_FALSE(result) << c.name;
+    if (!result) {
+      EXPECT_NE(result.error().message.find(c.why), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(outside)) << c.name;
+    EXPECT_FALSE(fs::exists(tmp.path / "d")) << c.name;
+    EXPECT_EQ(installed_version(), "1.0.0") << c.name;
+    EXPECT_EQ(siblings(), std::vector<std::string>{"zarvo-email"}) << c.name;
+  }
+  // The same limits let a good archive through.
+  EXPECT_TRUE(install_archive(bytes_of(good_archive("1.4.0")), app, limits));
+}
+
+TEST_F(Installed, an_installation_the_user_cannot_write_fails_cleanly) {
+  auto archive = good_archive("1.4.0");
+  auto attempt = [&] { return install_archive(bytes_of(archive), app).ok() ? 0 : 1; };
+  int failed;
+  if (::geteuid() == 0) {
+    // Root writes anywhere: try as an ordinary user, as a system package's
+    // user would.
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    fs::permissions(tmp.path,
+                    fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+      ::_exit(attempt());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    failed = WEXITSTATUS(status);
+  } else {
+    fs::permissions(lib, fs::perms::owner_read | fs::perms::owner_exec);
+    failed = attempt();
+    fs::permissions(lib, fs::perms::owner_all);
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(installed_version(), "1.0.0");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"zarvo-email"});
+}
