@@ -115,7 +115,16 @@ std::map<std::string, std::function<void(Call&)>, std::less<>> component_command
     const std::vector<ComponentSpec>& components);                             // components.cpp
 std::vector<std::string> component_page_scripts(const std::vector<ComponentSpec>& components);
 void save_window_states(ShellBackend& shell);                                  // window.cpp
+// A top-level window, with an empty, never shown title bar when the page
+// draws its own.
+GtkWindow* new_toplevel(bool overlay_title_bar);                               // window.cpp
+// The frame the user sees (content, shown title bar, the window manager's
+// frame), without the invisible margins of client-side decorations.
+std::pair<int, int> frame_size(const WindowBackend& w);                        // window.cpp
 void attach_accelerators(ShellBackend& shell, GtkWindow* window);              // shell.cpp
+// Runs a modal dialog, then destroys it; the answer. Safe when the dialog
+// goes with its parent during the run.
+int run_dialog(GtkDialog* dialog);                                             // shell.cpp
 // Valid UTF-8 for GTK, which refuses anything else.
 std::string to_display_text(const std::string& text);                          // shell.cpp
 

@@ -197,6 +197,17 @@ void attach_accelerators(ShellBackend& shell, GtkWindow* window) {
   if (shell.accelerators) gtk_window_add_accel_group(window, shell.accelerators);
 }
 
+int run_dialog(GtkDialog* dialog) {
+  // The dialog goes with its parent (DESTROY_WITH_PARENT): when the parent
+  // is destroyed during the run, the last reference but ours goes with it,
+  // and destroying the dialog afterwards would touch freed memory.
+  g_object_ref(dialog);
+  int answer = gtk_dialog_run(dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  g_object_unref(dialog);
+  return answer;
+}
+
 std::string to_display_text(const std::string& text) {
   gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
   std::string out(valid);
@@ -393,9 +404,7 @@ int ShellHandle::run_modal_alert(const AlertRequest& request) const {
   for (const auto& text : alert_button_texts(request))
     gtk_dialog_add_button(GTK_DIALOG(dialog), gtk::to_display_text(text).c_str(), response++);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), ALERT_FIRST_BUTTON);
-  int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return answer;
+  return gtk::run_dialog(GTK_DIALOG(dialog));
 }
 
 Status ShellHandle::add_deep_link_source() const {
