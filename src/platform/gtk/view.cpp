@@ -216,6 +216,29 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+// WebKit slows the timers of a page that is hidden or in the back, and
+// stops its CSS animations; a page that records a meeting or waits for a
+// call must keep its pace. The features are WebKit's own names.
+void keep_running_in_background(WebKitSettings* settings) {
+  static constexpr const char* THROTTLING[] = {
+      "HiddenPageDOMTimerThrottling",
+      "DOMTimersThrottling",
+      "HiddenPageCSSAnimationSuspension",
+  };
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (const char* name : THROTTLING) {
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (g_strcmp0(webkit_feature_get_identifier(feature), name) != 0) continue;
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      found = true;
+    }
+    if (!found) log_line("shell", std::string("WebKit has no feature ") + name + "; left as it is");
+  }
+  webkit_feature_list_unref(features);
+}
+
 template <class R>
 Result<R> with_view(const std::shared_ptr<ViewBackend>& v,
                     std::function<Result<R>(WebKitWebView*)> step) {
@@ -296,6 +319,7 @@ std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shel
   WebKitSettings* settings = webkit_web_view_get_settings(v->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (!spec.background_throttling) keep_running_in_background(settings);
 
   connect(v->view, "notify::uri", uri_cb, v);
   connect(v->view, "load-changed", load_changed_cb, v);

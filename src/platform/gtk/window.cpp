@@ -294,9 +294,6 @@ Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
   gtk_window_set_default_size(w->window, width, height);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->view->view));
   gtk::attach_accelerators(*shell, w->window);
-  // Background throttling: WebKitGTK has no setting for it; a page in a
-  // window in the back keeps running under WebKit's own timer rules.
-  (void)spec.background_throttling;
 
   gtk::connect(widget, "configure-event", gtk::configure_cb, w);
   gtk::connect(widget, "focus-in-event", gtk::focus_in_cb, w);
