@@ -34,15 +34,7 @@ void ask_to_listen() {}
 
 void notifications(const platform::PageWindow&, bool) {}
 
-void place_window_buttons(const platform::PageWindow& window, double x, double y) {
-  char text[96];
-  std::snprintf(text, sizeof text, "buttons of %s asked at (%g, %g); none drawn yet",
-                window.label().c_str(), x, y);
-  platform::log_line("window", text);
-}
 
-void open_links(const platform::ShellHandle&, const std::string&) {}
-void open_link(const platform::ShellHandle&, const platform::Url&) {}
 
 void quit_after_stop(const platform::ShellHandle& shell) { shell.exit(0); }
 

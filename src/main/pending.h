@@ -7,8 +7,6 @@
 // - the Code Mode helper state, its requests and the preview view;
 // - the recording commands and the quit after a recording;
 // - the notification permission bridge and the start-up permission requests;
-// - the window buttons of the custom title bar;
-// - deep-link handling.
 //
 // A command body that is not built yet answers the page with a plain error
 // text that says so, never with a fake success.
@@ -44,14 +42,6 @@ void ask_to_listen();
 // user for it (ask = true). Not wired to the desktop yet: the page keeps
 // "default".
 void notifications(const platform::PageWindow& window, bool ask);
-
-// Moves the window buttons to the point the page asked for. The window has
-// no buttons of its own yet; the request is only logged.
-void place_window_buttons(const platform::PageWindow& window, double x, double y);
-
-// Deep links: a notification of new URLs, and one URL. Not acted on yet.
-void open_links(const platform::ShellHandle& shell, const std::string& payload);
-void open_link(const platform::ShellHandle& shell, const platform::Url& url);
 
 // Ends a recording, reports its end and exits. No recording can run yet, so
 // it exits at once with status 0.

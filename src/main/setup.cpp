@@ -4,6 +4,7 @@
 
 #include "main/alert.h"
 #include "main/commands.h"
+#include "main/deep_links.h"
 #include "main/menu.h"
 #include "main/pending.h"
 #include "main/update.h"
@@ -65,11 +66,11 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   place_window_buttons(*window);
 
   // 13. Deep links: later ones first, then those present at launch.
-  shell.on_deep_links([shell](std::string payload) { pending::open_links(shell, payload); });
+  shell.on_deep_links([shell](std::string payload) { open_links(shell, payload); });
   auto launch = shell.deep_link_launch_urls();
   if (!launch) return launch.error();
   if (*launch) {
-    for (const auto& url : **launch) pending::open_link(shell, url);
+    for (const auto& url : **launch) open_link(shell, url);
   }
 
   // 14. Fit to screen.

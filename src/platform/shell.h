@@ -12,6 +12,7 @@
 // otherwise. The backends carry window and view requests to the main thread
 // themselves; only the GTK backend touches GTK or WebKit, and only there.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,21 @@ namespace platform {
 struct Size {
   uint32_t width = 0, height = 0;  // physical pixels
   friend bool operator==(const Size&, const Size&) = default;
+};
+
+// A rectangle in logical units, its origin at the top left.
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The window's own buttons over the page, when it has no system title bar:
+// the title-bar container and the close, minimise and zoom buttons, all in
+// the window's coordinates (origin at its top left).
+struct WindowButtons {
+  Rect container;
+  std::array<Rect, 3> buttons;
+  friend bool operator==(const WindowButtons&, const WindowButtons&) = default;
 };
 
 struct Cookie {
@@ -126,6 +142,11 @@ class PageWindow {
   Result<bool> is_maximized() const;  // backend
   Status minimize() const;           // backend
   Status close() const;              // backend
+
+  // The window's own buttons as they are now; none when the window has a
+  // system title bar. Main thread only.
+  std::optional<WindowButtons> window_buttons() const;  // backend
+  Status set_window_buttons(const WindowButtons& layout) const;  // backend
 
   const std::shared_ptr<WindowBackend>& backend() const { return backend_; }
 

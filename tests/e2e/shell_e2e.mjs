@@ -139,7 +139,7 @@ async function main() {
   // Script h: the buttons follow the data-studio attribute.
   await waitFor(named('studio-toggled'), 10000);
   const placements = fs.readFileSync(path.join(opt.artifacts, 'app.log'), 'utf8')
-    .split('\n').filter((s) => s.startsWith('[window] buttons of main asked at')).map((s) => s.match(/\(([^)]*)\)/)[1]);
+    .split('\n').filter((s) => s.startsWith('[window] buttons of main placed for')).map((s) => s.match(/\(([^)]*)\)/)[1]);
   const tail = placements.slice(-3);
   check('script h: window_buttons (18, 30), then (18, 35) with data-studio, then (18, 30) again',
     JSON.stringify(tail) === JSON.stringify(['18, 30', '18, 35', '18, 30']), placements);

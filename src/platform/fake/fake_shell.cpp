@@ -123,6 +123,16 @@ Result<bool> PageWindow::is_maximized() const {
 }
 Status PageWindow::minimize() const { return record_call(backend_, "minimize"); }
 Status PageWindow::close() const { return record_call(backend_, "close"); }
+std::optional<WindowButtons> PageWindow::window_buttons() const {
+  return locked(backend_->mutex, [&] { return backend_->state.buttons; });
+}
+Status PageWindow::set_window_buttons(const WindowButtons& layout) const {
+  return locked(backend_->mutex, [&]() -> Status {
+    if (!backend_->state.buttons) return error("the window has no buttons of its own");
+    backend_->state.buttons = layout;
+    return {};
+  });
+}
 
 // ShellHandle
 

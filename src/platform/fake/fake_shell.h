@@ -30,6 +30,11 @@ struct ViewState {
   bool closed = false;
 };
 
+// The double's layout of a window's own buttons before any placement: a
+// 28-unit title-bar container and 14-unit buttons 20 units apart.
+inline constexpr WindowButtons SYSTEM_BUTTONS{
+    {0, 0, 1372, 28}, {{{8, 7, 14, 14}, {28, 7, 14, 14}, {48, 7, 14, 14}}}};
+
 struct WindowState {
   std::string label;
   std::string view_label;
@@ -38,6 +43,8 @@ struct WindowState {
   std::optional<Size> inner_size_set;
   bool maximized = false;
   std::vector<std::string> calls;  // "unminimize", "focus", "center", ...
+  // The window's own buttons, laid out as the double's system does.
+  std::optional<WindowButtons> buttons = SYSTEM_BUTTONS;
   std::optional<WindowSpec> spec;  // when built through build_window
 };
 

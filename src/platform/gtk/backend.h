@@ -7,6 +7,7 @@
 // current URL is mirrored under its own lock for the command bridge and
 // other threads.
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -42,7 +43,13 @@ struct WindowBackend {
   std::string label;
   std::weak_ptr<ShellBackend> shell;
   GtkWindow* window = nullptr;  // null once destroyed; main thread only
+  // The window's content: the main web view, with children over it.
+  GtkOverlay* overlay = nullptr;
   std::shared_ptr<ViewBackend> view;
+  // The window's own buttons (close, minimise, zoom) and where they are;
+  // none for a window with a system title bar. Main thread only.
+  std::array<GtkWidget*, 3> buttons{};
+  WindowButtons button_layout;
   // What the window-state component saves: the last size and position the
   // window had while it was neither maximized nor full screen (logical).
   int width = 0, height = 0, x = 0, y = 0;
@@ -73,6 +80,9 @@ struct ShellBackend {
 
   bool deep_links = false;
   std::function<void(std::string)> deep_link_subscriber;
+  // The URLs the application was started with, and whether setup ran.
+  std::vector<std::string> launch_links;
+  bool started = false;
 
   std::mutex mutex;  // guards the two maps
   std::map<std::string, std::shared_ptr<WindowBackend>, std::less<>> windows;
@@ -115,6 +125,10 @@ std::map<std::string, std::function<void(Call&)>, std::less<>> component_command
     const std::vector<ComponentSpec>& components);                             // components.cpp
 std::vector<std::string> component_page_scripts(const std::vector<ComponentSpec>& components);
 void save_window_states(ShellBackend& shell);                                  // window.cpp
+// Adds the window's own buttons over its page, in the system's layout.
+void add_window_buttons(const std::shared_ptr<WindowBackend>& w, int width);  // buttons.cpp
+// Applies the layout held in the window to its buttons.
+void apply(WindowBackend& w);                                                 // buttons.cpp
 // A top-level window, with an empty, never shown title bar when the page
 // draws its own.
 GtkWindow* new_toplevel(bool overlay_title_bar);                               // window.cpp

@@ -292,7 +292,11 @@ Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
   int width = static_cast<int>(spec.width), height = static_cast<int>(spec.height);
   gtk::restore_state(*shell, *w, width, height);
   gtk_window_set_default_size(w->window, width, height);
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->view->view));
+  // The content is an overlay: the main web view, and what goes over it.
+  w->overlay = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(w->view->view));
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->overlay));
+  if (spec.overlay_title_bar) gtk::add_window_buttons(w, width);
   gtk::attach_accelerators(*shell, w->window);
 
   gtk::connect(widget, "configure-event", gtk::configure_cb, w);
