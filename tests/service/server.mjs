@@ -18,6 +18,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { desktopRoutes } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
@@ -30,6 +31,8 @@ const otherPort = Number(args['other-port'] || port + 1);
 const checks = Boolean(args.checks);
 const beacon = Boolean(args.beacon);
 const recordsFile = args.records || null;
+// --scenario desktop: /signin is the page of the desktop-integration checks.
+const scenario = args.scenario || null;
 if (!args['cert-out']) {
   console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
   process.exit(2);
@@ -73,6 +76,7 @@ function send(res, status, body, headers = {}) {
 }
 
 function handler(serverPort) {
+  const desktop = scenario === 'desktop' ? desktopRoutes({ recordsFile, send }) : null;
   const origin = `https://localhost:${port}`;
   const other = `https://localhost:${otherPort}`;
   const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
@@ -91,6 +95,7 @@ function handler(serverPort) {
       });
       return;
     }
+    if (desktop && serverPort === port && desktop(req, res, url)) return;
     if (serverPort === port && url.pathname === '/signin') {
       // A signed-in browser keeps its token; a new one gets one.
       const jar = cookies(req);

@@ -50,6 +50,9 @@ struct WindowBackend {
   // none for a window with a system title bar. Main thread only.
   std::array<GtkWidget*, 3> buttons{};
   WindowButtons button_layout;
+  // The menu bar, hidden until Alt; whether Alt is down with no other key.
+  GtkWidget* menu_bar = nullptr;
+  bool alt_alone = false;
   // What the window-state component saves: the last size and position the
   // window had while it was neither maximized nor full screen (logical).
   int width = 0, height = 0, x = 0, y = 0;
@@ -125,6 +128,11 @@ std::map<std::string, std::function<void(Call&)>, std::less<>> component_command
     const std::vector<ComponentSpec>& components);                             // components.cpp
 std::vector<std::string> component_page_scripts(const std::vector<ComponentSpec>& components);
 void save_window_states(ShellBackend& shell);                                  // window.cpp
+// Adds the application menu as a bar that shows on Alt.
+void add_menu_bar(const std::shared_ptr<ShellBackend>& shell,
+                  const std::shared_ptr<WindowBackend>& w);                   // menubar.cpp
+// "CmdOrCtrl+=" and the like; false when the text names no key.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods);  // shell.cpp
 // Adds the window's own buttons over its page, in the system's layout.
 void add_window_buttons(const std::shared_ptr<WindowBackend>& w, int width);  // buttons.cpp
 // Applies the layout held in the window to its buttons.

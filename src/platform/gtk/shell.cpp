@@ -60,31 +60,6 @@ GdkPixbuf* icon_pixbuf(const config::Icon& icon) {
   return pixbuf;
 }
 
-// "CmdOrCtrl+=" and the like; false when the text names no key.
-bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
-  mods = GdkModifierType(0);
-  size_t start = 0;
-  for (;;) {
-    size_t plus = text.find('+', start);
-    // The key itself may be "+": a trailing "+" after a separator.
-    if (plus == std::string::npos || plus == text.size() - 1) break;
-    std::string mod = text.substr(start, plus - start);
-    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control" || mod == "CommandOrControl")
-      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
-    else if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-    else if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
-    else return false;
-    start = plus + 1;
-  }
-  std::string name = text.substr(start);
-  if (name == "=") key = GDK_KEY_equal;
-  else if (name == "-") key = GDK_KEY_minus;
-  else if (name == "+") key = GDK_KEY_plus;
-  else if (name.size() == 1) key = gdk_unicode_to_keyval(g_ascii_tolower(name[0]));
-  else key = gdk_keyval_from_name(name.c_str());
-  return key != 0 && key != GDK_KEY_VoidSymbol;
-}
-
 // Keys that type the same thing on common layouts, so that Ctrl and "+"
 // zooms in as well as Ctrl and "=".
 std::vector<guint> key_aliases(guint key) {
@@ -204,6 +179,31 @@ void startup(GtkApplication*, gpointer data) {
 }
 
 }  // namespace
+
+// "CmdOrCtrl+=" and the like; false when the text names no key.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+  mods = GdkModifierType(0);
+  size_t start = 0;
+  for (;;) {
+    size_t plus = text.find('+', start);
+    // The key itself may be "+": a trailing "+" after a separator.
+    if (plus == std::string::npos || plus == text.size() - 1) break;
+    std::string mod = text.substr(start, plus - start);
+    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control" || mod == "CommandOrControl")
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    else if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    else if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    else return false;
+    start = plus + 1;
+  }
+  std::string name = text.substr(start);
+  if (name == "=") key = GDK_KEY_equal;
+  else if (name == "-") key = GDK_KEY_minus;
+  else if (name == "+") key = GDK_KEY_plus;
+  else if (name.size() == 1) key = gdk_unicode_to_keyval(g_ascii_tolower(name[0]));
+  else key = gdk_keyval_from_name(name.c_str());
+  return key != 0 && key != GDK_KEY_VoidSymbol;
+}
 
 bool post(const std::shared_ptr<ShellBackend>& shell, std::function<void()> work) {
   if (!shell || shell->loop_gone.load()) return false;

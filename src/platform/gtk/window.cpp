@@ -297,6 +297,7 @@ Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
   gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(w->view->view));
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->overlay));
   if (spec.overlay_title_bar) gtk::add_window_buttons(w, width);
+  gtk::add_menu_bar(shell, w);
   gtk::attach_accelerators(*shell, w->window);
 
   gtk::connect(widget, "configure-event", gtk::configure_cb, w);
