@@ -1,17 +1,104 @@
 #include "main/navigation.h"
 
 #include "helper/site.h"
+#include "main/pending.h"
+#include "main/window.h"
+#include "main/zoom.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
 
 namespace app {
 
-bool handle_navigation(const platform::ShellHandle&, const platform::Url& url) {
+namespace {
+
+std::optional<platform::Url> service_origin() {
   auto site = platform::Url::parse(helper::site());
+  if (!site) return std::nullopt;
+  return *site;
+}
+
+bool on_service_host(const platform::Url& url, const std::optional<platform::Url>& site) {
   // Scheme and port are not compared: the service's host is the service.
-  if (site && !url.host().empty() && url.host() == site->host()) return true;
+  return site && !url.host().empty() && url.host() == site->host();
+}
+
+bool internal_scheme(const platform::Url& url) {
   return url.scheme() == "blob" || url.scheme() == "data" || url.scheme() == "about";
 }
 
-platform::NewWindow handle_new_window(const platform::ShellHandle&, const platform::Url&) {
+}  // namespace
+
+bool may_open(const platform::Url& url) {
+  const auto& s = url.scheme();
+  return s == "http" || s == "https" || s == "mailto" || s == "tel" ||
+         s == "x-apple.systempreferences";
+}
+
+bool embed_allowed(const platform::Url& url) {
+  for (const auto& e : EMBED_HOSTS) {
+    if (url.host() != e.host) continue;
+    return !e.embed_paths_only || url.path().starts_with("/embed/");
+  }
+  return false;
+}
+
+bool blob_of_origin(const platform::Url& url, const platform::Url& origin) {
+  if (url.scheme() != "blob") return false;
+  // "blob:https://host:port/uuid": the rest is the URL of the origin that
+  // made it ("blob:null/..." for an opaque one, which never matches).
+  auto inner = platform::Url::parse(std::string_view(url.text()).substr(5));
+  return inner && !inner->host().empty() && inner->same_origin(origin);
+}
+
+bool loads_in_frame(const platform::Url& url, const platform::Url& site) {
+  return embed_allowed(url) || on_service_host(url, site) || internal_scheme(url);
+}
+
+bool handle_navigation(const platform::ShellHandle& shell, const platform::Url& url) {
+  const std::string& text = url.text();
+  // 1.-4. The in-page links: commands to the program, never loaded.
+  if (url.scheme() == "zarvo" && url.path() == "snapshot") {
+    if (auto window = shell.window(MAIN_WINDOW)) {
+      double zoom = 1.0;
+      if (auto state = shell.state<Zoom>()) zoom = state->factor.copy();
+      pending::snapshot(*window, url, zoom);
+    }
+    return false;
+  }
+  if (text == "zarvo:restart") shell.restart();
+  if (text == "zarvo:notifications") {
+    if (auto window = shell.window(MAIN_WINDOW)) pending::notifications(*window, true);
+    return false;
+  }
+  if (text == "zarvo:check-updates") {
+    platform::tasks::spawn([shell] { pending::update_manually(shell); });
+    return false;
+  }
+  auto site = service_origin();
+  // 5. The media players.
+  if (embed_allowed(url)) return true;
+  // 6. The service.
+  if (on_service_host(url, site)) return true;
+  // 7. Page-internal schemes. Deviation, for safety: a blob fills the
+  // window only when the service made it. Another site's blob at the top
+  // would be a page of that site with no address bar to tell, the way to
+  // a fake sign-in form.
+  if (url.scheme() == "blob") return site && blob_of_origin(url, *site);
+  if (internal_scheme(url)) return true;
+  // 8. The rest: to the system's default handler when it takes the scheme.
+  if (may_open(url)) (void)shell.open_with_system(text);
+  return false;
+}
+
+bool handle_frame_navigation(const platform::Url& url) {
+  auto site = service_origin();
+  return site && loads_in_frame(url, *site);
+}
+
+platform::NewWindow handle_new_window(const platform::ShellHandle& shell, const platform::Url& url) {
+  if (url.scheme() == "https" && url.host() == MUSIC_AUTHORIZATION_HOST)
+    return platform::NewWindow::allow;
+  if (may_open(url)) (void)shell.open_with_system(url.text());
   return platform::NewWindow::deny;
 }
 

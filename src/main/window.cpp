@@ -116,6 +116,7 @@ platform::Result<platform::WindowSpec> main_window_spec(const platform::ShellHan
     handle_page_load(shell, view, event);
   };
   spec.on_navigation = [shell](const platform::Url& url) { return handle_navigation(shell, url); };
+  spec.on_frame_navigation = [](const platform::Url& url) { return handle_frame_navigation(url); };
   spec.on_download = [](const platform::PageView& view, platform::DownloadEvent& event) {
     return handle_download(view, event);
   };

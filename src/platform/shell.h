@@ -182,7 +182,15 @@ struct WindowSpec {
   bool background_throttling = true;
   std::vector<std::string> scripts;
   std::function<void(const PageView&, PageLoad)> on_page_load;
-  std::function<bool(const Url&)> on_navigation;  // true: load it in the view
+  // A navigation of the view's top frame, whichever frame started it; true
+  // loads it. The hook may act on the URL (open it elsewhere, run a command).
+  std::function<bool(const Url&)> on_navigation;
+  // A frame's own navigation inside the view; true loads it. It never acts:
+  // whatever it accepts must load at the top with no side effect of
+  // on_navigation either, as the shell asks it first, before it knows
+  // which frame navigates. A view with on_navigation and without this loads
+  // nothing in frames; a view with neither hook loads everything.
+  std::function<bool(const Url&)> on_frame_navigation;
   std::function<bool(const PageView&, DownloadEvent&)> on_download;
   std::function<NewWindow(const Url&)> on_new_window;
 };

@@ -2,7 +2,7 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks] [--beacon]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--nav]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
 // plays another site. The fresh certificate is written to --cert-out, the
@@ -20,6 +20,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { desktopRoutes } from './desktop.mjs';
 
+import { navRoutes } from './nav_routes.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => {
@@ -30,6 +32,8 @@ const port = Number(args.port || 47443);
 const otherPort = Number(args['other-port'] || port + 1);
 const checks = Boolean(args.checks);
 const beacon = Boolean(args.beacon);
+// --nav: the navigation and new-window checks (nav_routes.mjs) instead.
+const nav = Boolean(args.nav);
 const recordsFile = args.records || null;
 // --scenario desktop: /signin is the page of the desktop-integration checks.
 const scenario = args.scenario || null;
@@ -81,9 +85,11 @@ function handler(serverPort) {
   const other = `https://localhost:${otherPort}`;
   const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
                  '@BEACON@': beacon ? 'true' : 'false' };
+  const navPages = nav ? navRoutes({ port, otherPort, send }) : null;
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (navPages && req.method === 'GET' && navPages(req, res, url, serverPort)) return;
     if (req.method === 'POST' && url.pathname === '/record') {
       let body = '';
       req.on('data', (c) => { body += c; if (body.length > 1e6) req.destroy(); });

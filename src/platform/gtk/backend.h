@@ -117,11 +117,27 @@ Result<R> on_main(const std::shared_ptr<ShellBackend>& shell, std::function<Resu
 // A handle to the application from inside the backend.
 std::optional<ShellHandle> handle_of(const std::shared_ptr<ShellBackend>& shell);
 
+// What a view's pages get besides the page's own scripts. Every view made
+// here has a content manager of its own, and so a bridge that knows which
+// view, and which window, each call comes from: the access table decides it
+// by that view's window label and current URL.
+enum class ViewScripts {
+  // The invoke function, the components' page scripts and the spec's
+  // scripts (a window's main view).
+  page,
+  // The invoke function only: a view inside a window that shows pages that
+  // are not the service's (a child view such as "preview"). Make it with
+  // make_view(shell, "preview", "main", spec, ViewScripts::bridge_only),
+  // put its `view` widget where it belongs and add it to `shell->views`.
+  bridge_only,
+};
+
 // Parts of the backend, by file.
 void ensure_context(const std::shared_ptr<ShellBackend>& shell);             // view.cpp
 std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shell,
                                        const std::string& label, const std::string& window_label,
-                                       WindowSpec& spec);                      // view.cpp
+                                       WindowSpec& spec,
+                                       ViewScripts kind = ViewScripts::page);  // view.cpp
 void install_bridge(const std::shared_ptr<ViewBackend>& view,
                     WebKitUserContentManager* ucm);                            // bridge.cpp
 std::map<std::string, std::function<void(Call&)>, std::less<>> component_commands(

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/build_settings.h"
 #include "platform/gtk/backend.h"
 #include "platform/log.h"
 
@@ -471,6 +472,14 @@ Result<std::optional<std::vector<Url>>> ShellHandle::deep_link_launch_urls() con
 }
 
 Status ShellHandle::open_with_system(const std::string& url) const {
+  if constexpr (config::build::OPENER_RECORDS[0] != '\0') {
+    // A twin build writes the URL down for its tests instead of starting
+    // the system's browser.
+    std::ofstream out(config::build::OPENER_RECORDS, std::ios::app);
+    out << url << '\n';
+    if (!out) return error("cannot record the URL to open");
+    return {};
+  }
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
     std::string why = err ? err->message : "no handler";

@@ -4,6 +4,7 @@
 
 #include <glib/gstdio.h>
 
+#include "platform/download_name.h"
 #include "platform/gtk/backend.h"
 #include "platform/log.h"
 
@@ -50,45 +51,59 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto v = lock(data);
   if (!v) return FALSE;
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  // A new window is decided once, where WebKit asks for it (create_cb);
+  // window.open comes there without a policy decision at all.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
     return FALSE;  // responses: WebKit's own rule (show, or download)
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   auto url = parse(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-  bool allow = false;
-  if (url) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-      allow = !v->on_navigation || v->on_navigation(*url);
-    else
-      allow = v->on_new_window && v->on_new_window(*url) == NewWindow::allow;
-  }
+  bool allow = url && (!v->on_navigation || v->on_navigation(*url));
   if (allow) webkit_policy_decision_use(decision);
   else webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-// An allowed new window (window.open) gets a plain window of its own, with a
-// fresh content manager: the page bridge is not reachable from it.
-GtkWidget* create_cb(WebKitWebView* parent, WebKitNavigationAction*, gpointer) {
+// A new window the program allows: a plain window of its own with a web
+// view that is not related to the page's. A related view would share the
+// page's content manager, and so its scripts and the bridge's handler, and
+// a call from it would count as the page's. This one has neither, and no
+// `window.opener`: it is a separate browsing context.
+void open_popup(const std::shared_ptr<ShellBackend>& shell, const std::string& uri) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  GtkWidget* popup = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", parent,
+  GtkWidget* popup = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context,
                                              "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
-                     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-                     gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
-                     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-                     gtk_widget_show_all(window);
-                   }),
-                   nullptr);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(popup)),
+                                              FALSE);
   g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
                      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
                      if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
-                     else gtk_widget_destroy(GTK_WIDGET(view));
                    }),
                    nullptr);
-  return popup;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
+  gtk_container_add(GTK_CONTAINER(window), popup);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(popup), uri.c_str());
+}
+
+// Every request of a page to open a window (window.open, a link with a
+// target, in any frame) arrives here, and the view's new-window hook
+// decides. WebKit never gets a view back: a denied request opens nothing,
+// and an allowed one opens apart from the page (above).
+GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto v = lock(data);
+  auto shell = v ? v->shell.lock() : nullptr;
+  if (!v || !shell || !v->on_new_window) return nullptr;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto url = parse(uri);
+  if (url && v->on_new_window(*url) == NewWindow::allow) open_popup(shell, uri);
+  return nullptr;
 }
 
 gboolean tls_errors_cb(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
@@ -123,27 +138,6 @@ std::filesystem::path downloads_dir() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
-// The server's suggested name as a plain file name: no directories, no
-// hidden or empty names.
-std::string safe_file_name(const char* suggested) {
-  std::string name = suggested ? suggested : "";
-  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
-  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20) c = '_';
-  return name.empty() ? "download" : to_display_text(name);
-}
-
-// A path that does not exist yet: "name (1).ext", "name (2).ext", ...
-std::filesystem::path unused_path(const std::filesystem::path& dir, const std::string& name) {
-  std::filesystem::path candidate = dir / name;
-  std::filesystem::path stem = std::filesystem::path(name).stem(),
-                        ext = std::filesystem::path(name).extension();
-  for (int i = 1; std::filesystem::exists(candidate) && i < 10000; ++i)
-    candidate = dir / (stem.string() + " (" + std::to_string(i) + ")" + ext.string());
-  return candidate;
-}
-
 struct DownloadState {
   std::weak_ptr<ViewBackend> view;
   std::string url;
@@ -156,8 +150,11 @@ void free_download(gpointer data, GClosure*) { delete static_cast<DownloadState*
 gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* d = static_cast<DownloadState*>(data);
   auto v = d->view.lock();
+  // Nothing here may throw: an exception in a signal handler ends the
+  // process, and the name comes from the server.
   DownloadEvent event{DownloadEvent::Kind::requested, d->url,
-                      unused_path(downloads_dir(), safe_file_name(suggested)), false};
+                      unused_download_path(downloads_dir(), download_file_name(suggested ? suggested : "")),
+                      false};
   if (v && v->on_download && !v->on_download(PageView(v), event)) {
     webkit_download_cancel(download);
     return TRUE;
@@ -295,7 +292,7 @@ void ensure_context(const std::shared_ptr<ShellBackend>& shell) {
 
 std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shell,
                                        const std::string& label, const std::string& window_label,
-                                       WindowSpec& spec) {
+                                       WindowSpec& spec, ViewScripts kind) {
   auto v = std::make_shared<ViewBackend>();
   v->label = label;
   v->window_label = window_label;
@@ -306,12 +303,15 @@ std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shel
   v->on_new_window = std::move(spec.on_new_window);
 
   // Scripts, in order: the shell's own (the bridge), its components', then
-  // the window's. Each view has its own content manager, so a message
-  // names the view it came from.
+  // the window's. Each view has a content manager of its own that no other
+  // view shares, so a message names the view, and so the window, it came
+  // from.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_bridge(v, ucm);
-  for (const auto& s : shell->component_scripts) add_script(ucm, s);
-  for (const auto& s : spec.scripts) add_script(ucm, s);
+  if (kind == ViewScripts::page) {
+    for (const auto& s : shell->component_scripts) add_script(ucm, s);
+    for (const auto& s : spec.scripts) add_script(ucm, s);
+  }
 
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context,
                                          "user-content-manager", ucm, nullptr));

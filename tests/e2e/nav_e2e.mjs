@@ -1,0 +1,96 @@
+// End-to-end checks of where the app lets pages go: downloads, new windows,
+// frames and the bridge's sender. The real app (a twin build) against the
+// stand-in in its --nav mode, under the X server in DISPLAY; the twin
+// records what it would hand to the system's opener in a file instead of
+// starting a browser.
+//
+//   node nav_e2e.mjs --app BIN --second BIN --cert PEM --origin URL \
+//                    --other-port N --opener-records FILE --artifacts DIR
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { appEnv, checker, clickInPage, named, options, processes, records, sleep, windowsOf } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const opt = options(['app', 'second', 'cert', 'origin', 'other-port', 'opener-records', 'artifacts']);
+const origin = new URL(opt.origin);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-nav-e2e-'));
+fs.mkdirSync(opt.artifacts, { recursive: true });
+const result = checker();
+const check = result.check;
+const { start, stopAll } = processes(opt.artifacts);
+const recs = records(path.join(work, 'records.jsonl'));
+const opened = () => (fs.existsSync(opt['opener-records'])
+  ? fs.readFileSync(opt['opener-records'], 'utf8').split('\n').filter(Boolean) : []);
+
+async function main() {
+  fs.writeFileSync(opt['opener-records'], '');
+  const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', origin.port, '--other-port',
+    opt['other-port'], '--cert-out', opt.cert, '--records', path.join(work, 'records.jsonl'), '--nav'], {}, 'nav-standin.log');
+  const end = Date.now() + 15000;
+  while (!standin.output.includes('stand-in service on') && Date.now() < end) await sleep(50);
+  if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
+
+  const home = path.join(work, 'home');
+  // A user's Downloads folder exists already.
+  fs.mkdirSync(path.join(home, 'Downloads'), { recursive: true });
+  const app = start(opt.app, [], appEnv(home), 'nav-app.log');
+
+  // A download whose suggested name is 300 characters long.
+  const long = await recs.waitFor(named('long-download'), 40000);
+  const downloads = path.join(home, 'Downloads');
+  const saved = fs.existsSync(downloads) ? fs.readdirSync(downloads) : [];
+  check('the app lives through a download with a 300-character name', app.exitCode === null && app.signalCode === null && long, { exit: app.exitCode, signal: app.signalCode, long });
+  check('it is saved under a name shortened to fit 255 bytes, extension kept',
+    long && long.data.detail === true && saved.length === 1 && Buffer.byteLength(saved[0]) <= 255 &&
+    saved[0].startsWith('notes-xxx') && saved[0].endsWith('.txt'), { saved, long: long?.data });
+
+  const ready = await recs.waitFor(named('nav-ready'), 20000);
+  if (!ready) throw new Error('the navigation page did not get ready');
+  const inner = ready.data;
+  const title = '^Zarvo Email$';
+  const pageId = ready.data.id;
+  check('the main window is the only window at first', windowsOf(app.pid).length === 1, windowsOf(app.pid));
+
+  // The page itself opens a window on the service's origin (a real
+  // window.open after a real click).
+  await clickInPage(title, inner, 660, 190);
+  const asked = await recs.waitFor(named('popup-asked'), 5000);
+  await sleep(3000);
+  const popup = named('popup')(recs.read());
+  check('window.open of a service page makes no window that could call as "main"',
+    asked && !popup && windowsOf(app.pid).length === 1, { asked: asked?.data, popup: popup?.data, windows: windowsOf(app.pid) });
+
+  await secondWindow();
+}
+
+// A view in a second window on the service's origin is decided for its own
+// window: refused window "main"'s commands, while the same page in "main"
+// is admitted.
+async function secondWindow() {
+  const second = start(opt.second, [], appEnv(path.join(work, 'second-home')), 'nav-second.log');
+  const got = await recs.waitFor((rs) => {
+    const both = rs.filter((r) => r.name === 'second');
+    return both.length === 2 ? both : null;
+  }, 30000);
+  second.kill('SIGTERM');
+  await second.exited;
+  const of = (w) => got?.find((r) => r.data.window === w)?.data;
+  const main = of('main'), other = of('second');
+  const refused = (r, command) => r && r.ok === false && r.error === `Command ${command} not allowed by ACL`;
+  check('the page in window "main" is admitted', main && main.maximized.ok === true && main.buttons.ok === true, main);
+  check('the same page in another window is refused window "main"\'s commands',
+    other && other.invoke === 'function' && refused(other.maximized, 'is_window_maximized') &&
+    refused(other.toggle, 'toggle_window_maximize') && refused(other.buttons, 'window_buttons'), other);
+}
+
+main().catch((e) => { check('the run completes', false, String(e && e.stack || e)); })
+  .finally(() => {
+    stopAll();
+    console.log(`${result.passed} passed, ${result.failed} failed`);
+    try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
+    catch (e) { console.log(`left ${work}: ${e.message}`); }
+    process.exitCode = result.failed ? 1 : 0;
+  });
