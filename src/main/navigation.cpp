@@ -2,6 +2,7 @@
 
 #include "helper/site.h"
 #include "main/pending.h"
+#include "main/snapshot.h"
 #include "main/window.h"
 #include "main/zoom.h"
 #include "platform/log.h"
@@ -61,7 +62,7 @@ bool handle_navigation(const platform::ShellHandle& shell, const platform::Url& 
     if (auto window = shell.window(MAIN_WINDOW)) {
       double zoom = 1.0;
       if (auto state = shell.state<Zoom>()) zoom = state->factor.copy();
-      pending::snapshot(*window, url, zoom);
+      snapshot(*window, url, zoom);
     }
     return false;
   }

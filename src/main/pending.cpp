@@ -34,13 +34,6 @@ void ask_to_listen() {}
 
 void notifications(const platform::PageWindow&, bool) {}
 
-void snapshot(const platform::PageWindow& window, const platform::Url&, double zoom) {
-  char text[96];
-  std::snprintf(text, sizeof text, "snapshot of %s asked at zoom %g; not built yet",
-                window.label().c_str(), zoom);
-  platform::log_line("snapshot", text);
-}
-
 void update_manually(const platform::ShellHandle&) {
   platform::log_line("update", "checking for updates is not built yet");
 }

@@ -7,7 +7,6 @@
 // - the Code Mode helper state, its requests and the preview view;
 // - the recording commands and the quit after a recording;
 // - the notification permission bridge and the start-up permission requests;
-// - page snapshots;
 // - the update check that the user asks for.
 //
 // A command body that is not built yet answers the page with a plain error
@@ -44,11 +43,6 @@ void ask_to_listen();
 // user for it (ask = true). Not wired to the desktop yet: the page keeps
 // "default".
 void notifications(const platform::PageWindow& window, bool ask);
-
-// Takes a snapshot of the region of the page that the "zarvo:snapshot"
-// link names, at the page zoom `zoom`, and hands it to the page. Not built
-// yet: logged, nothing is taken.
-void snapshot(const platform::PageWindow& window, const platform::Url& url, double zoom);
 
 // The update check the user asks for (the in-page link
 // "zarvo:check-updates"), run as a task. Not built yet: logged.

@@ -111,6 +111,11 @@ class PageView {
   std::optional<Url> url() const;       // backend
   Status set_zoom(double factor) const;  // backend
   Status navigate(const Url& url) const;  // backend
+  // A JPEG picture of `rect` (the view's points) of what the view shows,
+  // scaled to `width` pixels wide; none when it cannot be taken. `done`
+  // runs later, on the main thread; the call itself returns at once.
+  void snapshot(Rect rect, double width,
+                std::function<void(std::optional<std::string> jpeg)> done) const;  // backend
   Status close() const;                   // backend
 
   const std::shared_ptr<ViewBackend>& backend() const { return backend_; }

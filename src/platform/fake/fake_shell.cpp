@@ -61,6 +61,15 @@ Status PageView::set_zoom(double factor) const {
     return {};
   });
 }
+void PageView::snapshot(Rect rect, double width,
+                        std::function<void(std::optional<std::string>)> done) const {
+  auto jpeg = locked(backend_->mutex, [&] {
+    backend_->state.snapshots.emplace_back(rect, width);
+    return backend_->state.snapshot_jpeg;
+  });
+  done(std::move(jpeg));
+}
+
 Status PageView::navigate(const Url& url) const {
   return locked(backend_->mutex, [&]() -> Status {
     backend_->state.navigations.push_back(url.text());

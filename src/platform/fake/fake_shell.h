@@ -27,6 +27,10 @@ struct ViewState {
   std::vector<double> zooms;
   std::vector<Cookie> cookies;
   bool cookie_lookup_fails = false;
+  // Snapshots asked for (rectangle, width), and the picture the double
+  // answers with at once (none: no picture).
+  std::vector<std::pair<Rect, double>> snapshots;
+  std::optional<std::string> snapshot_jpeg = std::string("\xff\xd8 fake jpeg \xff\xd9");
   bool closed = false;
 };
 

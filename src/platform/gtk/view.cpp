@@ -4,6 +4,8 @@
 
 #include <glib/gstdio.h>
 
+#include <cmath>
+
 #include "platform/download_name.h"
 #include "platform/gtk/backend.h"
 #include "platform/log.h"
@@ -405,6 +407,83 @@ Status PageView::navigate(const Url& url) const {
         webkit_web_view_load_uri(view, text.c_str());
         return true;
       }));
+}
+
+namespace gtk {
+namespace {
+
+struct SnapshotJob {
+  Rect rect;
+  double width;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+// The crop of the visible part of the view, scaled to the asked width and
+// encoded as JPEG; none when the rectangle lies outside the picture.
+std::optional<std::string> encode_snapshot(cairo_surface_t* surface, const SnapshotJob& job) {
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(surface, &sx, &sy);
+  int surface_w = cairo_image_surface_get_width(surface);
+  int surface_h = cairo_image_surface_get_height(surface);
+  int x = static_cast<int>(std::floor(job.rect.x * sx));
+  int y = static_cast<int>(std::floor(job.rect.y * sy));
+  int w = std::min(static_cast<int>(std::ceil(job.rect.width * sx)), surface_w - x);
+  int h = std::min(static_cast<int>(std::ceil(job.rect.height * sy)), surface_h - y);
+  if (x >= surface_w || y >= surface_h || w <= 0 || h <= 0) return std::nullopt;
+  cairo_surface_t* crop = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(crop);
+  // The surface's own scale is undone: the crop is in its pixels.
+  cairo_surface_set_device_scale(surface, 1, 1);
+  cairo_set_source_surface(cr, surface, -x, -y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(crop, 0, 0, w, h);
+  cairo_surface_destroy(crop);
+  if (!pixbuf) return std::nullopt;
+  int out_w = std::max(1, static_cast<int>(std::lround(job.width)));
+  int out_h = std::max(1, static_cast<int>(std::lround(double(h) * out_w / w)));
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, out_w, out_h, GDK_INTERP_BILINEAR);
+  g_object_unref(pixbuf);
+  if (!scaled) return std::nullopt;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  // The encoder's default settings; JPEG has no alpha, which it drops.
+  gboolean saved = gdk_pixbuf_save_to_buffer(scaled, &buffer, &size, "jpeg", nullptr, nullptr);
+  g_object_unref(scaled);
+  if (!saved) return std::nullopt;
+  std::string jpeg(buffer, size);
+  g_free(buffer);
+  return jpeg;
+}
+
+void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+  GError* err = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (!surface) {
+    if (err) g_error_free(err);
+    return job->done(std::nullopt);
+  }
+  auto jpeg = encode_snapshot(surface, *job);
+  cairo_surface_destroy(surface);
+  job->done(std::move(jpeg));
+}
+
+}  // namespace
+}  // namespace gtk
+
+void PageView::snapshot(Rect rect, double width,
+                        std::function<void(std::optional<std::string>)> done) const {
+  auto v = backend_;
+  auto job = std::make_shared<gtk::SnapshotJob>(gtk::SnapshotJob{rect, width, std::move(done)});
+  bool sent = gtk::post(v->shell.lock(), [v, job] {
+    if (!v->view) return job->done(std::nullopt);
+    webkit_web_view_get_snapshot(v->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, gtk::snapshot_ready,
+                                 new gtk::SnapshotJob(std::move(*job)));
+  });
+  // The event loop is gone: nobody is answered, as for a failed picture.
+  (void)sent;
 }
 
 Status PageView::close() const {
