@@ -2,6 +2,7 @@
 
 #include "helper/site.h"
 #include "main/pending.h"
+#include "main/notifications.h"
 #include "main/snapshot.h"
 #include "main/window.h"
 #include "main/zoom.h"
@@ -68,7 +69,7 @@ bool handle_navigation(const platform::ShellHandle& shell, const platform::Url& 
   }
   if (text == "zarvo:restart") shell.restart();
   if (text == "zarvo:notifications") {
-    if (auto window = shell.window(MAIN_WINDOW)) pending::notifications(*window, true);
+    if (auto window = shell.window(MAIN_WINDOW)) notifications(shell, *window, true);
     return false;
   }
   if (text == "zarvo:check-updates") {

@@ -30,9 +30,6 @@ Helper Helper::make() {
 }
 
 
-void ask_to_listen() {}
-
-void notifications(const platform::PageWindow&, bool) {}
 
 void update_manually(const platform::ShellHandle&) {
   platform::log_line("update", "checking for updates is not built yet");

@@ -6,7 +6,6 @@
 // - the recorder state;
 // - the Code Mode helper state, its requests and the preview view;
 // - the recording commands and the quit after a recording;
-// - the notification permission bridge and the start-up permission requests;
 // - the update check that the user asks for.
 //
 // A command body that is not built yet answers the page with a plain error
@@ -34,15 +33,6 @@ struct Recorder {
   platform::Locked<bool> live{false};
   bool recording() const { return live.copy(); }
 };
-
-// Asks the system for speech-recognition and microphone access. Desktop
-// Linux has no such prompts for a plain executable; nothing is asked.
-void ask_to_listen();
-
-// Tells the page the notification permission (ask = false) or asks the
-// user for it (ask = true). Not wired to the desktop yet: the page keeps
-// "default".
-void notifications(const platform::PageWindow& window, bool ask);
 
 // The update check the user asks for (the in-page link
 // "zarvo:check-updates"), run as a task. Not built yet: logged.

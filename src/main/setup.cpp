@@ -5,6 +5,7 @@
 #include "main/alert.h"
 #include "main/commands.h"
 #include "main/deep_links.h"
+#include "main/notifications.h"
 #include "main/menu.h"
 #include "main/pending.h"
 #include "main/update.h"
@@ -31,7 +32,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   // 2. Speech and microphone permissions, only from an application bundle.
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && in_app_bundle(exe)) pending::ask_to_listen();
+  if (!ec && in_app_bundle(exe)) ask_to_listen();
 
   // 3.-5. The states the threads below read.
   shell.manage(std::make_shared<Ready>());
@@ -102,7 +103,7 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
       return;
     case K::focus_gained:
       if (main) {
-        pending::notifications(*main, false);
+        notifications(shell, *main, false);
         place_window_buttons(*main);
       }
       return;
