@@ -75,6 +75,8 @@ async function startDisplay() {
   });
   process.env.DISPLAY = display;
   start('openbox', ['--sm-disable'], {}, 'openbox.log');
+  // The notification daemon, on the private session bus.
+  start('dunst', [], {}, 'dunst.log');
   for (let i = 0; i < 50; i++) {
     try { if (x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').includes('window id')) break; } catch {}
     await sleep(100);
@@ -126,6 +128,51 @@ async function main() {
   check('a screenshot shows close, minimise and zoom where the page asked',
     seen.every((c, i) => near(c, colours[i])) && near(beside, [255, 255, 255]), { seen, beside });
 
+  // ---- a snapshot of the blue box through the in-page link.
+  setFlag('snapshot');
+  const snap = (await waitFor(named('snapshot'), 15000))?.data;
+  let picture = null;
+  if (snap && snap.url.startsWith('data:image/jpeg;base64,')) {
+    const file = path.join(opt.artifacts, 'desktop-snapshot.jpg');
+    fs.writeFileSync(file, Buffer.from(snap.url.slice('data:image/jpeg;base64,'.length), 'base64'));
+    picture = { size: x('identify', '-format', '%m %w %h', file), centre: pixel(file, 32, 32) };
+  }
+  check('zarvo:snapshot?x=200&y=200&w=8&h=8 calls zarvoSnap with a 64-pixel-wide JPEG of that spot',
+    picture && picture.size === 'JPEG 64 64' && near(picture.centre, [0x2b, 0x5c, 0xe6]), { snap: snap?.url?.slice(0, 40), picture });
+
+  // ---- the permission: the page asks, the dialog is accepted, and the
+  // notification reaches the daemon.
+  setFlag('notify');
+  let dialog = null;
+  for (let i = 0; i < 100 && !dialog; i++) {
+    await sleep(100);
+    try {
+      dialog = x('xdotool', 'search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n').find((w) => w !== win) || null;
+    } catch {}
+  }
+  if (dialog) {
+    // The dialog's first button, Allow, is its default.
+    try { x('xdotool', 'windowfocus', '--sync', dialog); } catch {}
+    await sleep(200);
+    x('xdotool', 'key', 'Return');
+  }
+  const answer = (await waitFor(named('permission-answer'), 15000))?.data;
+  check('Notification.requestPermission() resolves "granted" after the dialog is accepted',
+    dialog && answer === 'granted', { dialog, answer });
+  check('the answer is kept in the data directory',
+    fs.existsSync(path.join(home, 'data', 'email.zarvo.desktop', 'notification-permission')) &&
+    fs.readFileSync(path.join(home, 'data', 'email.zarvo.desktop', 'notification-permission'), 'utf8') === 'authorized', null);
+  let history = '';
+  for (let i = 0; i < 50 && !history.includes('Meeting notes are ready'); i++) {
+    await sleep(100);
+    try { history = x('dunstctl', 'history'); } catch {}
+    // Shown notifications are in history only once closed; count the shown too.
+    try { if (x('dunstctl', 'count', 'displayed') !== '0') history += ' displayed ' + x('dunstctl', 'count', 'displayed'); } catch {}
+  }
+  const daemonLog = fs.readFileSync(path.join(opt.artifacts, 'dunst.log'), 'utf8');
+  check('a notification reaches the notification daemon on the private session bus',
+    history.includes('displayed') || history.includes('Meeting notes are ready'), { history, daemonLog });
+
   // ---- minimise: the window is iconified and the page hidden, and its
   // timers keep their pace.
   x('xdotool', 'mousemove', '--sync', ...at(38 + 7, 23 + 7), 'click', '1');
@@ -157,7 +204,7 @@ async function main() {
   await sleep(500);
 
   // ---- the menu bar: Alt shows it; View, then Zoom In, with the mouse.
-  x('xdotool', 'windowactivate', '--sync', win);
+  try { x('xdotool', 'windowactivate', '--sync', win); } catch { x('xdotool', 'windowfocus', '--sync', win); }
   x('xdotool', 'mousemove', '--sync', ...at(700, 400), 'click', '1');
   await sleep(300);
   x('xdotool', 'key', 'alt');
