@@ -1,20 +1,31 @@
 // What the audio callbacks cost per 10-ms block (convert, mix down,
-// resample, append), and what one poll of the call watcher costs.
+// resample, append), what one poll of the call watcher costs, and what the
+// whole capture costs per second of recording.
 //
-// The poll runs against the sound server named by PULSE_SERVER (scripts/bench
-// starts a test server); without one it is skipped.
+// The poll and the whole capture run against the sound server named by
+// PULSE_SERVER (scripts/bench starts a test server); without one they are
+// skipped.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "meeting/calls/calls.h"
 #include "meeting/computer_sound.h"
 #include "meeting/mic.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/system_audio.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -92,6 +103,69 @@ void BM_call_watcher_poll(benchmark::State& state) {
   state.SetLabel("list the captures, name the call app, apply the rules");
 }
 
+// Runs a command line; its first line of output.
+std::string first_line_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[128];
+    if (std::fgets(buffer, sizeof buffer, pipe)) out = buffer;
+    ::pclose(pipe);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The capture alone, as a recording runs it: the microphone and the
+// computer's sound delivered into their tracks by the real sound server,
+// with a tone playing into each. Reported: this process's CPU time (every
+// thread: the sound server's callbacks, the capture's own threads) per
+// second of recording, over ZARVO_CAPTURE_SECONDS (60 by default). The
+// tracks are drained every 15 s as the cut would; that draining is left
+// out, since it belongs to the cut.
+void BM_capture_cpu_per_second(benchmark::State& state) {
+  if (!std::getenv("PULSE_SERVER")) {
+    state.SkipWithError("no sound server (run scripts/bench)");
+    return;
+  }
+  const char* seconds_env = std::getenv("ZARVO_CAPTURE_SECONDS");
+  const double seconds = seconds_env ? std::atof(seconds_env) : 60.0;
+  std::string voice = first_line_of("pactl load-module module-sine sink=mic_feed frequency=440");
+  std::string others = first_line_of("pactl load-module module-sine sink=speaker frequency=1000");
+  auto you_track = meeting::Track::create("you", platform::system_clock());
+  auto others_track = meeting::Track::create("others", platform::system_clock());
+  for (auto _ : state) {
+    auto mic = meeting::open_mic(you_track, false);
+    auto capture = meeting::system_capture(others_track);
+    if (!mic || !capture) {
+      state.SkipWithError(!mic ? mic.error().message.c_str() : "the computer sound did not start");
+      break;
+    }
+    double cpu = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    double from = process_cpu_seconds();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 15s));
+      cpu += process_cpu_seconds() - from;
+      benchmark::DoNotOptimize(you_track->take());
+      benchmark::DoNotOptimize(others_track->take());
+      from = process_cpu_seconds();
+    }
+    platform::stop_system_audio(*capture);
+    state.counters["cpu_ms_per_s"] = cpu * 1000.0 / seconds;
+    state.counters["percent_of_a_core"] = cpu * 100.0 / seconds;
+  }
+  if (!voice.empty()) first_line_of("pactl unload-module " + voice);
+  if (!others.empty()) first_line_of("pactl unload-module " + others);
+  state.SetLabel("microphone and computer sound into tracks, cuts left out");
+}
+
 }  // namespace
 
 BENCHMARK(BM_mic_i16_stereo_44100);
@@ -99,5 +173,6 @@ BENCHMARK(BM_mic_f32_stereo_48000);
 BENCHMARK(BM_mic_f32_mono_48000);
 BENCHMARK(BM_computer_sound_f32_stereo_48000);
 BENCHMARK(BM_call_watcher_poll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_capture_cpu_per_second)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -7,7 +7,16 @@
 //   time-out and "every sender is gone" apart; queued values are still
 //   delivered after the last sender went away.
 //
-// Locking: one mutex per channel, held only to push, pop or count.
+// Locking: one mutex per channel, held only to push, pop or count. A
+// receive on a simulated clock may call into the clock under it (clock.h);
+// the clock never takes a channel's lock.
+//
+// Timed receives on a FakeClock follow the clock's rule (clock.h): simulated
+// time moves only when every participating thread waits. A `send` to a
+// receiver waiting on the clock ends its wait before `send` returns, so the
+// value is never read as a time-out. A wait that ran out reports the
+// time-out even when a value came in the same instant; the next receive
+// takes it.
 
 #include <condition_variable>
 #include <deque>
@@ -37,6 +46,14 @@ struct ChannelCore {
   std::deque<T> queue;
   size_t senders = 1;
   bool receiver_alive = true;
+  // The receiver's wait on a simulated clock, while it waits there.
+  std::shared_ptr<SimTime> sim;
+  uint64_t sim_wait = 0;
+
+  // Called with `mutex` held after a push or the last sender leaving.
+  void wake_simulated_locked() {
+    if (sim) sim->cut_short(sim_wait);
+  }
 };
 }  // namespace detail
 
@@ -70,6 +87,7 @@ class Sender {
       std::lock_guard lock(core_->mutex);
       if (!core_->receiver_alive) return false;
       core_->queue.push_back(std::move(value));
+      core_->wake_simulated_locked();
     }
     core_->ready.notify_one();
     return true;
@@ -85,7 +103,7 @@ class Sender {
     if (!core_) return;
     {
       std::lock_guard lock(core_->mutex);
-      --core_->senders;
+      if (--core_->senders == 0) core_->wake_simulated_locked();
     }
     core_->ready.notify_all();
     core_.reset();
@@ -115,23 +133,37 @@ class Receiver {
     return take_locked();
   }
 
-  // Waits up to `timeout` of real time.
+  // Waits up to `timeout` of real time; `Duration::max()` waits for ever.
   Received<T> recv_timeout(Duration timeout) {
+    const Instant deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
+    auto ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
     std::unique_lock lock(core_->mutex);
-    core_->ready.wait_for(lock, timeout,
-                          [&] { return !core_->queue.empty() || core_->senders == 0; });
+    if (deadline == Instant::max()) {
+      core_->ready.wait(lock, ready);
+    } else {
+      core_->ready.wait_until(lock, deadline, ready);
+    }
     return take_locked();
   }
 
-  // Waits up to `timeout` on `clock`. A simulated clock does not wait: when
-  // nothing is queued it moves simulated time forward by the whole time-out
-  // and reports it, so loops driven by a FakeClock stay deterministic.
+  // Waits up to `timeout` on `clock`. On a simulated clock the wait takes
+  // simulated time by the clock's rule (clock.h).
   Received<T> recv_timeout(Duration timeout, const Clock& clock) {
-    if (!clock.simulated) return recv_timeout(timeout);
-    auto got = try_recv();
-    if (got.status != RecvStatus::timeout) return got;
-    clock.sleep(timeout);
-    return try_recv();
+    if (!clock.sim) return recv_timeout(timeout);
+    uint64_t serial = 0;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->queue.empty() || core_->senders == 0) return take_locked();
+      serial = clock.sim->begin(deadline_after(clock.sim->now(), timeout));
+      core_->sim = clock.sim;
+      core_->sim_wait = serial;
+    }
+    const bool cut = clock.sim->block(serial);
+    std::lock_guard lock(core_->mutex);
+    core_->sim.reset();
+    core_->sim_wait = 0;
+    if (!cut) return {RecvStatus::timeout, std::nullopt};
+    return take_locked();
   }
 
   // Waits without a time limit for a value or for every sender to go.

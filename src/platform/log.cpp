@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace platform {
@@ -38,5 +39,22 @@ void fatal(std::string_view text) {
   write_all(line);
   std::_Exit(101);
 }
+
+namespace detail {
+
+// Declared in locked.h.
+[[noreturn]] void failed_under_lock(std::exception_ptr e) {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  log_line("runtime", "failure while holding a lock: " + what);
+  fatal("failure while holding a lock");
+}
+
+}  // namespace detail
 
 }  // namespace platform

@@ -30,7 +30,9 @@ class ElasticPool {
       ++threads_;
       ++idle_;  // the new worker counts as idle until it takes a job
       lock.unlock();
-      std::thread([this] { work(); }).detach();
+      // A worker that cannot be started would leave the counts raised and
+      // the job stranded; like every thread of the program, that is fatal.
+      spawn_thread([this] { work(); });
       return;
     }
     // At the cap: the job waits for the next free worker.
@@ -94,6 +96,8 @@ std::string describe(std::exception_ptr e) {
 
 namespace tasks {
 
+// A failure under a lock never gets here: Locked ends the process first
+// (locked.h), so what is logged here left no shared state half-updated.
 void spawn(std::function<void()> task) {
   detail::submit_task([task = std::move(task)] {
     try {

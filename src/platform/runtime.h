@@ -50,7 +50,8 @@ void spawn_thread(F&& body) {
 namespace tasks {
 
 // Starts `task` detached. An exception that escapes it is written to standard
-// error and otherwise ignored, like a panicking detached task.
+// error and otherwise ignored, like a panicking detached task. A failure
+// inside a `Locked` step never escapes: it ends the process (locked.h).
 void spawn(std::function<void()> task);
 
 template <class F>

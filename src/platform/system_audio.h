@@ -7,7 +7,10 @@
 // "backend" are defined there.
 //
 // On PulseAudio the capture records the default output's monitor, which
-// carries everything played there, this program's own sounds included.
+// carries everything played there, this program's own sounds included. It
+// follows the default output when the user switches it, and opens the
+// monitor again when its stream ended (the server restarted); the error is
+// still told through `on_error`.
 //
 // Threads: create, start, stop and release from any one thread. Deliveries
 // and errors come on the backend's audio thread; a delivery holds the

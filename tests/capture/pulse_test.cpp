@@ -91,16 +91,17 @@ struct DefaultSource {
 
 using AudioInputOnPulse = SoundServerTest;
 
-TEST_F(AudioInputOnPulse, the_default_device_is_the_servers_default_source_with_its_own_format) {
+TEST_F(AudioInputOnPulse, the_default_device_is_the_servers_default_source_as_float) {
   auto device = default_input_device();
   ASSERT_TRUE(device);
   EXPECT_EQ(device->id, "mic");
   auto config = default_input_config(*device);
   ASSERT_TRUE(config) << config.error().message;
-  // The server's default spec, which the virtual microphone keeps.
+  // The server's default spec (16-bit), which the virtual microphone keeps,
+  // delivered as float.
   EXPECT_EQ(config->channels, 2);
   EXPECT_EQ(config->rate, 44100u);
-  EXPECT_EQ(config->format, SampleFormat::I16);
+  EXPECT_EQ(config->format, SampleFormat::F32);
 }
 
 TEST_F(AudioInputOnPulse, losing_the_device_is_an_error_not_a_move) {
@@ -133,21 +134,6 @@ TEST_F(MicOnPulse, a_tone_into_the_microphone_reaches_the_track_at_its_level_and
   // The microphone runs at 44,100 Hz; the track holds 48,000 Hz.
   EXPECT_NEAR(rms(window), 0.5 / std::sqrt(2.0), 0.02);
   EXPECT_NEAR(frequency(window, meeting::TRACK_RATE), 440, 5);
-}
-
-TEST_F(MicOnPulse, an_unsupported_native_format_gives_the_exact_text) {
-  Module source("module-null-source source_name=odd format=s32le rate=96000 channels=1");
-  DefaultSource odd("odd");
-  ASSERT_TRUE(odd.ok);
-  auto device = default_input_device();
-  ASSERT_TRUE(device);
-  auto config = default_input_config(*device);
-  ASSERT_TRUE(config) << config.error().message;
-  EXPECT_EQ(config->format, SampleFormat::I32);
-  EXPECT_EQ(config->rate, 96000u);
-  auto mic = meeting::open_mic(meeting::Track::create("you", system_clock()), false);
-  ASSERT_FALSE(mic);
-  EXPECT_EQ(mic.error().message, "The microphone gives I32 sound, which isn't supported yet.");
 }
 
 TEST_F(MicOnPulse, only_the_speakers_monitor_is_no_microphone) {

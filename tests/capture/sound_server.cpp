@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -48,11 +49,40 @@ int reap(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Under ctest the fixture has started a server in a folder fixed at build
+// time; a server named by the environment (scripts/bench) comes first. Set
+// before main, while no thread can read the environment.
+const bool FIXTURE_SERVER = [] {
+#ifdef ZARVO_TEST_PULSE_DIR
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // The folder's server.pa stays while the fixture lasts, also while a test
+  // restarts the server (and its socket is briefly gone).
+  if (env("ZARVO_PULSE_DIR") || !fs::exists(fs::path(ZARVO_TEST_PULSE_DIR) / "server.pa", ec)) {
+    return false;
+  }
+  ::setenv("PULSE_SERVER", "unix:" ZARVO_TEST_PULSE_DIR "/run/pulse/native", 1);
+  ::setenv("PULSE_COOKIE", ZARVO_TEST_PULSE_DIR "/cookie", 1);
+  ::setenv("ZARVO_PULSE_DIR", ZARVO_TEST_PULSE_DIR, 1);
+  ::setenv("ZARVO_PULSE_SERVER_SCRIPT", ZARVO_TEST_PULSE_SCRIPT, 1);
+  return true;
+#else
+  return false;
+#endif
+}();
+
 }  // namespace
+
+// libpulse is not built for the thread sanitizer: it hands the mutexes it
+// makes to its own thread through atomics the sanitizer cannot see, which
+// reads as a race on the mutex's first lock.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_mutex_lock\n";
+}
 
 void SoundServerTest::SetUp() {
   if (!env("PULSE_SERVER") || !env("ZARVO_PULSE_DIR")) {
-    GTEST_SKIP() << "no test sound server; scripts/test starts one";
+    GTEST_SKIP() << "no test sound server; run the tests with ctest, which starts one";
     return;
   }
   auto lock = std::filesystem::path(env("ZARVO_PULSE_DIR")) / "tests.lock";
@@ -119,6 +149,18 @@ bool stop_server() {
 bool start_server() {
   const char* script = env("ZARVO_PULSE_SERVER_SCRIPT");
   return script && run({script, "start", env("ZARVO_PULSE_DIR")}) == 0;
+}
+
+FrozenServer::FrozenServer() {
+  const char* dir = env("ZARVO_PULSE_DIR");
+  if (!dir) return;
+  std::ifstream file(std::filesystem::path(dir) / "daemon.pid");
+  int pid = -1;
+  if (file >> pid && pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;
+}
+
+FrozenServer::~FrozenServer() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {

@@ -57,6 +57,20 @@ Child play_tone(const char* sink, double frequency, double amplitude, double sec
 bool stop_server();
 bool start_server();
 
+// Stops the server's process (SIGSTOP) for the life of this object, as a
+// server that stalls does: its socket stays open and nothing answers.
+class FrozenServer {
+ public:
+  FrozenServer();
+  ~FrozenServer();
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
+
 // Polls `ready` every 20 ms up to `limit`; whether it came true.
 bool eventually(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 
@@ -69,4 +71,68 @@ TEST(Channel, a_simulated_clock_turns_waits_into_time_steps) {
   tx.send(3);
   EXPECT_EQ(*rx.recv_timeout(50ms, clock).value, 3);
   EXPECT_EQ(clock.now() - t0, std::chrono::hours(1));  // a ready value costs no time
+}
+
+TEST(Channel, a_wait_without_a_limit_waits_for_the_value) {
+  auto [tx, rx] = channel<int>();
+  std::thread sender([tx = std::move(tx)] {
+    std::this_thread::sleep_for(50ms);
+    tx.send(9);
+  });
+  auto got = rx.recv_timeout(Duration::max());
+  sender.join();
+  ASSERT_EQ(got.status, RecvStatus::value);
+  EXPECT_EQ(*got.value, 9);
+}
+
+// A thread under test waits on a simulated clock while a real thread is
+// about to send: the value must never read as a time-out.
+TEST(Channel, a_simulated_wait_does_not_run_out_while_a_participant_is_busy) {
+  FakeClock fake;
+  Clock clock = fake.clock();
+  auto me = participate(clock);
+  auto [tx, rx] = channel<int>();
+  Received<int> got{RecvStatus::timeout, std::nullopt};
+  std::thread under_test =
+      start_thread(clock, [&, rx = std::move(rx)]() mutable { got = rx.recv_timeout(50ms, clock); });
+  std::this_thread::sleep_for(30ms);  // real time passes; simulated time may not
+  tx.send(4);
+  idle(clock, [&] { under_test.join(); });
+  ASSERT_EQ(got.status, RecvStatus::value);
+  EXPECT_EQ(*got.value, 4);
+  EXPECT_EQ(fake.now(), clock.now());
+  EXPECT_EQ(clock.now() - Instant{}, std::chrono::hours(1));
+}
+
+// The test drives a receiving thread through simulated time with its own
+// sleeps and sends; what the receiver sees, and when, is always the same.
+TEST(Channel, simulated_time_moves_when_every_participant_waits) {
+  FakeClock fake;
+  Clock clock = fake.clock();
+  const Instant t0 = clock.now();
+  auto me = participate(clock);
+  auto [tx, rx] = channel<int>();
+  std::vector<std::string> seen;
+  std::thread receiver = start_thread(clock, [&, rx = std::move(rx)]() mutable {
+    Duration limit = Duration::max();
+    for (;;) {
+      auto got = rx.recv_timeout(limit, clock);
+      limit = 5s;
+      auto at = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - t0).count();
+      const char* what[] = {"value", "timeout", "disconnected"};
+      seen.push_back(std::string(what[static_cast<int>(got.status)]) +
+                     (got.ok() ? " " + std::to_string(*got.value) : "") + " at " +
+                     std::to_string(at));
+      if (got.status == RecvStatus::disconnected) return;
+    }
+  });
+  clock.sleep(3s);
+  tx.send(1);
+  clock.sleep(10s);
+  tx.send(2);
+  { auto dropped = std::move(tx); }
+  idle(clock, [&] { receiver.join(); });
+  const std::vector<std::string> expected = {"value 1 at 3",  "timeout at 8",  "timeout at 13",
+                                             "value 2 at 13", "disconnected at 13"};
+  EXPECT_EQ(seen, expected);
 }

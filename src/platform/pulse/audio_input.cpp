@@ -1,9 +1,12 @@
 // AudioDeviceInput on PulseAudio: the server's default source is the default
-// input device, and its own sample spec is the default configuration.
+// input device. Its default configuration is the source's own channel count
+// and rate, in 32-bit float: the server converts every device format, and
+// float is what it mixes in, so that is the natural format of a client.
 
 #include "platform/audio_input.h"
 
 #include <optional>
+#include <string>
 
 #include "platform/pulse/pulse.h"
 #include "platform/pulse/server_info.h"
@@ -21,32 +24,11 @@ void InputStreamRelease::operator()(InputStreamBackend* stream) const {
 
 namespace {
 
-// How the server's formats reach the recorder. The server converts on
-// request, so a format is named by what the device gives and delivered in
-// this machine's byte order: 24-bit samples arrive widened to 32-bit
-// integers, and A-law and µ-law decoded to 16-bit integers.
-std::optional<SampleFormat> format_of(pa_sample_format_t format) {
-  switch (format) {
-    case PA_SAMPLE_U8:
-      return SampleFormat::U8;
-    case PA_SAMPLE_ALAW:
-    case PA_SAMPLE_ULAW:
-    case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE:
-      return SampleFormat::I16;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE:
-    case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE:
-    case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE:
-      return SampleFormat::I32;
-    case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE:
-      return SampleFormat::F32;
-    default:
-      return std::nullopt;
-  }
+// Whether the server knows the source's format. It converts for its clients
+// whatever the device gives, so a microphone of 24- or 32-bit samples (or
+// A-law, or unsigned bytes) records as well as any other.
+bool known_format(pa_sample_format_t format) {
+  return pa_sample_format_valid(static_cast<unsigned>(format)) != 0;
 }
 
 std::optional<pa_sample_format_t> server_format(SampleFormat format) {
@@ -79,12 +61,11 @@ std::optional<InputDevice> default_input_device() {
 Result<InputConfig> default_input_config(const InputDevice& device) {
   auto source = pulse::source_info(device.id);
   if (!source) return source.error();
-  auto format = format_of(source->spec.format);
-  if (!format) {
-    return error(std::string("the sound server reports an unknown sample format: ") +
-                 pa_sample_format_to_string(source->spec.format));
+  if (!known_format(source->spec.format)) {
+    return error("the sound server reports an unknown sample format (" +
+                 std::to_string(static_cast<int>(source->spec.format)) + ")");
   }
-  return InputConfig{source->spec.channels, source->spec.rate, *format};
+  return InputConfig{source->spec.channels, source->spec.rate, SampleFormat::F32};
 }
 
 Result<InputStream> build_input_stream(const InputDevice& device, const InputConfig& config,

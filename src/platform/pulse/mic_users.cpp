@@ -3,9 +3,13 @@
 // A source output is a capture stream. It counts when it runs (not corked)
 // on a real source: captures of an output's monitor are the computer's
 // sound, not a microphone. Streams without a client are the server's own
-// (filters, remapped sources); ours are recognised by our connection's
-// client index and by our process id. The properties are what each client
-// says about itself.
+// (filters, remapped sources); ours are recognised by our process id (our
+// recordings run on another connection than this query) and by this
+// connection's client index. The properties are what each client says about
+// itself.
+//
+// The queries run on the sound platform's watch line: a poll that stalls
+// and times out drops only that connection, never the recording's.
 
 #include "platform/mic_users.h"
 
@@ -48,36 +52,41 @@ bool same_pid(const std::string& text, uint32_t pid) {
 
 std::vector<std::string> apps_on_mic(uint32_t own_pid) {
   Listing listing;
-  auto sources = pulse::request([&](pa_context* c) {
-    listing.own_client = pa_context_get_index(c);
-    return pa_context_get_source_info_list(
-        c,
-        [](pa_context*, const pa_source_info* i, int eol, void* data) {
-          auto* l = static_cast<Listing*>(data);
-          if (eol < 0) l->complete = false;
-          if (eol != 0 || !i) return;
-          if (i->monitor_of_sink != PA_INVALID_INDEX) l->monitors.insert(i->index);
-        },
-        &listing);
-  });
+  auto sources = pulse::request(
+      [&](pa_context* c) {
+        listing.own_client = pa_context_get_index(c);
+        return pa_context_get_source_info_list(
+            c,
+            [](pa_context*, const pa_source_info* i, int eol, void* data) {
+              auto* l = static_cast<Listing*>(data);
+              if (eol < 0) l->complete = false;
+              if (eol != 0 || !i) return;
+              if (i->monitor_of_sink != PA_INVALID_INDEX) l->monitors.insert(i->index);
+            },
+            &listing);
+      },
+      pulse::REQUEST_LIMIT, pulse::Line::watch);
   if (!sources || !listing.complete) return {};
-  auto outputs = pulse::request([&](pa_context* c) {
-    // The same connection as the listing above, unless the server went away
-    // in between; then this request fails anyway.
-    listing.own_client = pa_context_get_index(c);
-    return pa_context_get_source_output_info_list(
-        c,
-        [](pa_context*, const pa_source_output_info* i, int eol, void* data) {
-          auto* l = static_cast<Listing*>(data);
-          if (eol < 0) l->complete = false;
-          if (eol != 0 || !i) return;
-          l->captures.push_back(Capture{i->client, i->source, i->corked != 0,
-                                        property(i->proplist, PA_PROP_APPLICATION_ID),
-                                        property(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
-                                        property(i->proplist, PA_PROP_APPLICATION_PROCESS_ID)});
-        },
-        &listing);
-  });
+  auto outputs = pulse::request(
+      [&](pa_context* c) {
+        // The same connection as the listing above, unless the server went away
+        // in between; then this request fails anyway.
+        listing.own_client = pa_context_get_index(c);
+        return pa_context_get_source_output_info_list(
+            c,
+            [](pa_context*, const pa_source_output_info* i, int eol, void* data) {
+              auto* l = static_cast<Listing*>(data);
+              if (eol < 0) l->complete = false;
+              if (eol != 0 || !i) return;
+              l->captures.push_back(
+                  Capture{i->client, i->source, i->corked != 0,
+                          property(i->proplist, PA_PROP_APPLICATION_ID),
+                          property(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                          property(i->proplist, PA_PROP_APPLICATION_PROCESS_ID)});
+            },
+            &listing);
+      },
+      pulse::REQUEST_LIMIT, pulse::Line::watch);
   if (!outputs || !listing.complete) return {};
 
   std::vector<std::string> ids;

@@ -2,6 +2,7 @@
 
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -11,16 +12,32 @@
 
 namespace platform::pulse {
 
+struct ServerWatch {
+  std::function<void()> changed;
+};
+
 namespace {
 
 constexpr const char* APP_NAME = "Zarvo Email";
 constexpr const char* ON_LOOP_THREAD = "the sound server was called from its own thread";
 constexpr pa_usec_t BLOCK_USEC = 20000;  // about 20 ms per delivered block
 
+// One connection and what depends on it. Read and changed only under the
+// loop's lock.
+struct Connection {
+  Line line = Line::capture;
+  pa_context* context = nullptr;  // the current context, or null
+  // Record streams made on `context` and not yet closed: while there are
+  // any, a request that times out does not drop the context.
+  size_t streams = 0;
+  bool subscribed = false;  // server events are subscribed on `context`
+};
+
 struct Loop {
   pa_threaded_mainloop* mainloop = nullptr;
-  // The current connection, or null. Read and replaced only under the lock.
-  pa_context* context = nullptr;
+  Connection lines[2] = {{Line::capture}, {Line::watch}};
+  std::vector<ServerWatch*> watches;  // told of server changes on the capture line
+  Connection& line(Line which) { return lines[static_cast<size_t>(which)]; }
 };
 
 // Made on first use and never freed: its thread serves the streams until the
@@ -99,19 +116,39 @@ bool wait_until(pa_threaded_mainloop* mainloop, pa_context* context, Duration li
 
 // Forgets the current context. A failed context cannot be reused; streams
 // made on it keep their own reference until they are closed.
-void drop_context(Loop& loop) {
-  if (!loop.context) return;
-  pa_context_set_state_callback(loop.context, nullptr, nullptr);
-  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(loop.context))) pa_context_disconnect(loop.context);
-  pa_context_unref(loop.context);
-  loop.context = nullptr;
+void drop_context(Connection& conn) {
+  if (!conn.context) return;
+  pa_context_set_state_callback(conn.context, nullptr, nullptr);
+  pa_context_set_subscribe_callback(conn.context, nullptr, nullptr);
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(conn.context))) pa_context_disconnect(conn.context);
+  pa_context_unref(conn.context);
+  conn.context = nullptr;
+  conn.streams = 0;
+  conn.subscribed = false;
+}
+
+void server_event_cb(pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  for (ServerWatch* watch : static_cast<Loop*>(data)->watches) watch->changed();
+}
+
+// Under the lock, with the capture line's context ready: subscribes to server
+// events once per context. The answer is not waited for; a subscription that
+// fails only means that no change is told.
+void subscribe(Loop& loop, Connection& conn) {
+  if (conn.line != Line::capture || conn.subscribed) return;
+  conn.subscribed = true;
+  pa_context_set_subscribe_callback(conn.context, server_event_cb, &loop);
+  pa_operation* operation =
+      pa_context_subscribe(conn.context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+  if (operation) pa_operation_unref(operation);
 }
 
 // Under the lock: a ready context, connecting a new one when there is none
 // or the old one failed. The caller may use it until it unlocks.
-Result<pa_context*> live_context(Loop& loop) {
-  if (loop.context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(loop.context))) drop_context(loop);
-  if (!loop.context) {
+Result<pa_context*> live_context(Loop& loop, Connection& conn) {
+  if (conn.context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn.context))) drop_context(conn);
+  if (!conn.context) {
     pa_context* made = pa_context_new(pa_threaded_mainloop_get_api(loop.mainloop), APP_NAME);
     if (!made) return error("cannot make a sound server connection");
     pa_context_set_state_callback(
@@ -123,10 +160,13 @@ Result<pa_context*> live_context(Loop& loop) {
       pa_context_unref(made);
       return error(text);
     }
-    loop.context = made;
+    conn.context = made;
   }
-  pa_context* context = loop.context;
-  if (pa_context_get_state(context) == PA_CONTEXT_READY) return context;
+  pa_context* context = conn.context;
+  if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+    subscribe(loop, conn);
+    return context;
+  }
 
   // Connecting, here or by a caller that gave up waiting. Another caller
   // may drop it while this one waits, so hold a reference of our own.
@@ -136,9 +176,11 @@ Result<pa_context*> live_context(Loop& loop) {
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
   Result<pa_context*> result = context;
-  if (pa_context_get_state(context) != PA_CONTEXT_READY || loop.context != context) {
+  if (pa_context_get_state(context) != PA_CONTEXT_READY || conn.context != context) {
     result = error(settled ? error_text(context) : timeout_text());
-    if (loop.context == context) drop_context(loop);
+    if (conn.context == context) drop_context(conn);
+  } else {
+    subscribe(loop, conn);
   }
   pa_context_unref(context);
   return result;
@@ -148,8 +190,9 @@ Result<pa_context*> live_context(Loop& loop) {
 // runs (its state callback wakes us), give it up at the time limit, unref
 // it. `context` is the one the operation runs on; the caller holds a
 // reference to it. A server that does not answer in time is dropped, so the
-// next use connects afresh.
-Status finish(Loop& loop, pa_context* context, pa_operation* operation, Duration limit) {
+// next use connects afresh, unless live streams depend on the connection.
+Status finish(Loop& loop, Connection& conn, pa_context* context, pa_operation* operation,
+              Duration limit) {
   pa_operation_set_state_callback(
       operation, [](pa_operation*, void* m) { wake_waiters(m); }, loop.mainloop);
   bool settled = wait_until(loop.mainloop, context, limit, [&] {
@@ -161,7 +204,7 @@ Status finish(Loop& loop, pa_context* context, pa_operation* operation, Duration
     // caller's results after this returns.
     pa_operation_cancel(operation);
     result = error(timeout_text());
-    if (loop.context == context) drop_context(loop);
+    if (conn.context == context && conn.streams == 0) drop_context(conn);
   } else if (pa_operation_get_state(operation) != PA_OPERATION_DONE) {
     result = error(error_text(context));
   }
@@ -172,16 +215,18 @@ Status finish(Loop& loop, pa_context* context, pa_operation* operation, Duration
 
 }  // namespace
 
-Status request(const StartOperation& start, Duration limit) {
+Status request(const StartOperation& start, Duration limit, Line line) {
   Loop& loop = the_loop();
   LoopLock lock(loop.mainloop);
   if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
-  auto context = live_context(loop);
+  Connection& conn = loop.line(line);
+  auto context = live_context(loop, conn);
   if (!context) return context.error();
   pa_context* c = *context;
   pa_context_ref(c);
   pa_operation* operation = start(c);
-  Status result = operation ? finish(loop, c, operation, limit) : Status(error(error_text(c)));
+  Status result =
+      operation ? finish(loop, conn, c, operation, limit) : Status(error(error_text(c)));
   pa_context_unref(c);
   return result;
 }
@@ -192,20 +237,36 @@ struct Record {
   pa_threaded_mainloop* mainloop = nullptr;
   RecordRequest request;
   pa_stream* stream = nullptr;
-  bool live = false;  // connected; failures from now on go to `request.error`
-  bool told = false;  // the failure has been told
+  bool counted = false;  // in its connection's `streams`
+  bool live = false;     // connected; failures from now on go to `request.error`
+  bool told = false;     // the failure has been told
   // Holds a block whose address does not suit its sample type.
   std::vector<uint64_t> aligned;
 };
 
 namespace {
 
+// Under the lock: the stream no longer counts for its connection.
+void uncount(Record& record) {
+  if (!record.counted) return;
+  record.counted = false;
+  Connection& conn = the_loop().line(Line::capture);
+  if (conn.context == pa_stream_get_context(record.stream) && conn.streams > 0) --conn.streams;
+}
+
 void record_state_cb(pa_stream* stream, void* data) {
   auto* record = static_cast<Record*>(data);
   wake_waiters(record->mainloop);
-  if (!record->live || record->told || pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
+  auto state = pa_stream_get_state(stream);
+  // Closing a stream removes this callback first, so an end seen here was
+  // not asked for: the device or the connection went away. It is told like
+  // a failure, so that the recording notices and opens the stream again.
+  if (!record->live || record->told || PA_STREAM_IS_GOOD(state)) return;
   record->told = true;
-  if (record->request.error) record->request.error(error_text(pa_stream_get_context(stream)));
+  uncount(*record);
+  int code = pa_context_errno(pa_stream_get_context(stream));
+  std::string text = pa_strerror(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED);
+  if (record->request.error) record->request.error(text);
 }
 
 void deliver(Record& record, const void* data, size_t bytes) {
@@ -238,6 +299,7 @@ void RecordClose::operator()(Record* record) const {
     LoopLock lock(record->mainloop);
     pa_stream_set_state_callback(record->stream, nullptr, nullptr);
     pa_stream_set_read_callback(record->stream, nullptr, nullptr);
+    uncount(*record);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(record->stream))) {
       pa_stream_disconnect(record->stream);
     }
@@ -250,7 +312,8 @@ Result<RecordHandle> connect_record(RecordRequest request) {
   Loop& loop = the_loop();
   LoopLock lock(loop.mainloop);
   if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
-  auto context = live_context(loop);
+  Connection& conn = loop.line(Line::capture);
+  auto context = live_context(loop, conn);
   if (!context) return context.error();
   pa_context* c = *context;
 
@@ -279,6 +342,10 @@ Result<RecordHandle> connect_record(RecordRequest request) {
   if (pa_stream_connect_record(record->stream, req.source.c_str(), &attr, flags) < 0) {
     return error(error_text(c));
   }
+  // Counted from here on, so that a request timing out elsewhere while this
+  // one waits leaves the connection alone.
+  record->counted = true;
+  ++conn.streams;
   pa_stream* stream = record->stream;
   bool settled = wait_until(loop.mainloop, c, REQUEST_LIMIT,
                             [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
@@ -299,11 +366,34 @@ Status start_record(Record& record) {
   pa_operation* operation = pa_stream_cork(
       record.stream, 0, [](pa_stream*, int ok, void* out) { *static_cast<int*>(out) = ok; },
       &success);
-  Status result =
-      operation ? finish(the_loop(), c, operation, REQUEST_LIMIT) : Status(error(error_text(c)));
+  Loop& loop = the_loop();
+  Status result = operation ? finish(loop, loop.line(Line::capture), c, operation, REQUEST_LIMIT)
+                            : Status(error(error_text(c)));
   if (result && !success) result = error(error_text(c));
   pa_context_unref(c);
   return result;
+}
+
+// Server watches
+
+void ServerWatchClose::operator()(ServerWatch* watch) const {
+  if (!watch) return;
+  {
+    Loop& loop = the_loop();
+    LoopLock lock(loop.mainloop);
+    std::erase(loop.watches, watch);
+  }
+  delete watch;
+}
+
+ServerWatchHandle watch_server(std::function<void()> changed) {
+  Loop& loop = the_loop();
+  ServerWatchHandle watch(new ServerWatch{std::move(changed)});
+  LoopLock lock(loop.mainloop);
+  loop.watches.push_back(watch.get());
+  Connection& conn = loop.line(Line::capture);
+  if (conn.context && pa_context_get_state(conn.context) == PA_CONTEXT_READY) subscribe(loop, conn);
+  return watch;
 }
 
 }  // namespace platform::pulse

@@ -1,14 +1,16 @@
 #pragma once
-// The one connection of this process to the PulseAudio server.
+// This process's connections to the PulseAudio server.
 //
 // It owns a threaded main loop (made on first use, running until the process
-// ends) and the current context. Only this wrapper takes the loop's lock.
+// ends) and one context per `Line`. Only this wrapper takes the loop's lock.
 // Every use goes through `request` or the record streams below, which:
 //   - connect on demand with PA_CONTEXT_NOAUTOSPAWN (never start a server);
 //   - drop a context that failed (the server stopped or restarted) and make a
 //     new one on the next use, so every use survives a server restart;
 //   - wait for the server with a failure exit and a time limit, never for
-//     ever; a server that does not answer in time is dropped as well.
+//     ever. A server that does not answer in time is dropped as well, unless
+//     the connection carries live record streams: dropping it would end them
+//     all, while a server that only stalled for a moment keeps serving them.
 //
 // Callbacks (operation results, stream data and errors) run on the loop's
 // thread with the lock held. They must not call this wrapper: a request from
@@ -16,6 +18,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,12 +35,30 @@ inline constexpr Duration REQUEST_LIMIT = 5s;
 // Starts one operation on the live context; null when it could not start.
 using StartOperation = std::function<pa_operation*(pa_context*)>;
 
-// Runs one request: `start` is called under the loop's lock with a ready
-// context; then the call waits until the operation has completed, the
+// The connections. The recording's streams and the queries about devices
+// share `capture`; the call watcher polls on `watch`, so that a poll that
+// stalls can never touch a recording.
+enum class Line : uint8_t { capture, watch };
+
+// Runs one request on `line`: `start` is called under the loop's lock with a
+// ready context; then the call waits until the operation has completed, the
 // connection failed or `limit` passed. The operation's callbacks have all
 // run when this returns, and none runs afterwards. Fails with the library's
 // text ("Connection refused", "Connection terminated", "Timeout").
-Status request(const StartOperation& start, Duration limit = REQUEST_LIMIT);
+Status request(const StartOperation& start, Duration limit = REQUEST_LIMIT,
+               Line line = Line::capture);
+
+// Tells of changes of the server's defaults (the default output or input)
+// on the capture line, for as long as the handle lives. `changed` runs on the
+// loop's thread with its lock held: it must be short and must not call this
+// wrapper. The subscription is made again on every new connection; while
+// there is none (the server is down) nothing is told.
+struct ServerWatch;
+struct ServerWatchClose {
+  void operator()(ServerWatch* watch) const;  // no call runs afterwards
+};
+using ServerWatchHandle = std::unique_ptr<ServerWatch, ServerWatchClose>;
+ServerWatchHandle watch_server(std::function<void()> changed);
 
 // A record stream and its callbacks.
 struct RecordRequest {
@@ -48,8 +69,8 @@ struct RecordRequest {
   // A block of `bytes` bytes of interleaved samples of `spec`, aligned for
   // the sample type; valid only during the call.
   std::function<void(const void* data, size_t bytes)> data;
-  // The stream failed after it had started (the device or the server went
-  // away); told once.
+  // The stream failed or ended without being asked to, after it had started
+  // (the device or the server went away); told once.
   std::function<void(const std::string& text)> error;
 };
 

@@ -4,34 +4,69 @@
 // The monitor carries everything played into the sink, this program's own
 // sounds included. Leaving them out would take one monitor stream per
 // other playing application, mixed again here; that is not done.
+//
+// The capture follows the default output. When the user switches output
+// during a call (headphones plugged in), the server tells of the new
+// default and the capture moves to that sink's monitor. When its stream
+// ends without being asked to (the output went away, the server restarted),
+// the error is told and the capture opens the current default output's
+// monitor again, trying once a second while it cannot. It only ever records
+// the monitor of an output, never a microphone, and its stream never moves
+// by itself (DONT_MOVE, see pulse.h).
+//
+// A follower thread, started with the capture and joined when it stops,
+// does the moving; the sound server's thread only hands it nudges.
 
 #include "platform/system_audio.h"
 
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "platform/channel.h"
+#include "platform/log.h"
 #include "platform/pulse/pulse.h"
 #include "platform/pulse/server_info.h"
 
 namespace platform {
 
+namespace {
+
+// How often a capture without a stream tries to open one again.
+constexpr Duration RETRY = 1s;
+
+struct Nudge {
+  enum Kind : uint8_t { output_changed, stream_ended, quit } kind;
+  uint64_t generation = 0;  // of the stream that ended
+};
+
+}  // namespace
+
 struct SystemAudioBackend {
   SystemAudioHolder holder;
   SystemAudioError on_error;
-  pulse::SinkInfo sink;
-  pulse::RecordHandle record;  // while started
-  // Reused between deliveries so that the audio thread does not allocate
-  // once the sizes have settled.
-  std::vector<std::vector<float>> channels;
+  pulse::SinkInfo first_sink;  // the default output when the capture was made
+  // The follower thread owns the fields below while it runs; start and stop
+  // touch them only while it does not.
+  pulse::RecordHandle record;  // while started; null while no stream runs
+  std::string sink;            // whose monitor `record` records
+  uint64_t generation = 0;     // of `record`
+  std::optional<Sender<Nudge>> nudges;
+  pulse::ServerWatchHandle watch;
+  std::thread follower;
 };
-
-void SystemAudioRelease::operator()(SystemAudioBackend* capture) const {
-  delete capture;
-}
 
 namespace {
 
+// Splits each delivery into channels and hands them to the holder. It sits
+// in its stream's request, so it lives exactly as long as the stream and no
+// delivery can reach it once the stream is closed.
 struct SplitChannels {
-  SystemAudioBackend* capture;
+  SystemAudioHolder holder;
+  mutable std::vector<std::vector<float>> channels;  // reused between deliveries
+
   void operator()(const void* data, size_t bytes) const {
-    auto& channels = capture->channels;
     size_t count = channels.size();
     if (count == 0) return;
     const auto* samples = static_cast<const float*>(data);
@@ -40,13 +75,91 @@ struct SplitChannels {
       channels[c].resize(frames);
       for (size_t f = 0; f < frames; ++f) channels[c][f] = samples[f * count + c];
     }
-    capture->holder->with([&](SystemAudioCallback& call) {
+    holder->with([&](SystemAudioCallback& call) {
       if (call) call(channels);
     });
   }
 };
 
+// A corked record stream of `sink`'s monitor, numbered `generation`.
+Result<pulse::RecordHandle> open_monitor(const SystemAudioBackend& backend,
+                                         const pulse::SinkInfo& sink, const Sender<Nudge>& nudges,
+                                         uint64_t generation) {
+  pulse::RecordRequest request;
+  request.source = sink.monitor_source;
+  request.spec = pa_sample_spec{PA_SAMPLE_FLOAT32NE, SYSTEM_AUDIO_RATE, sink.spec.channels};
+  request.channel_map = sink.channel_map;
+  request.name = "Computer sound";
+  request.data = SplitChannels{backend.holder, std::vector<std::vector<float>>(sink.spec.channels)};
+  request.error = [on_error = backend.on_error, nudges, generation](const std::string& text) {
+    if (on_error) on_error(text);
+    nudges.send(Nudge{Nudge::stream_ended, generation});
+  };
+  return pulse::connect_record(std::move(request));
+}
+
+// Makes the stream record the current default output's monitor: moves to a
+// new default, or opens one again when `dead`. Whether a stream runs
+// afterwards. The new stream is opened before the old one is closed, and
+// uncorked only after, so that the track never gets both at once.
+bool follow_default(SystemAudioBackend& backend, bool dead) {
+  auto server = pulse::server_info();
+  if (!server || server->default_sink.empty()) return !dead;
+  if (!dead && server->default_sink == backend.sink) return true;
+  auto sink = pulse::sink_info(server->default_sink);
+  if (!sink || sink->monitor_source.empty()) return !dead;
+  auto record = open_monitor(backend, *sink, *backend.nudges, backend.generation + 1);
+  if (!record) return !dead;
+  ++backend.generation;
+  backend.record = std::move(*record);  // the old stream is closed here
+  backend.sink = sink->name;
+  if (auto started = pulse::start_record(*backend.record); !started) {
+    backend.record.reset();
+    return false;
+  }
+  return true;
+}
+
+// The follower thread: waits for nudges (or, while no stream runs, for the
+// next retry) until told to quit.
+void follow(SystemAudioBackend* backend, Receiver<Nudge> nudges) {
+  bool dead = false;
+  for (;;) {
+    auto got = dead ? nudges.recv_timeout(RETRY) : nudges.recv();
+    if (got.status == RecvStatus::disconnected) return;
+    if (got.ok()) {
+      if (got.value->kind == Nudge::quit) return;
+      if (got.value->kind == Nudge::stream_ended) {
+        // The end of a stream that was already replaced is old news.
+        if (got.value->generation != backend->generation) continue;
+        dead = true;
+        backend->record.reset();
+      }
+    }
+    dead = !follow_default(*backend, dead);
+  }
+}
+
+// Ends the follower, then the watch and the stream. Nothing is delivered
+// afterwards.
+void stop(SystemAudioBackend& backend) {
+  if (!backend.follower.joinable()) return;
+  backend.nudges->send(Nudge{Nudge::quit});
+  backend.follower.join();
+  backend.watch.reset();
+  backend.record.reset();
+  backend.nudges.reset();
+}
+
 }  // namespace
+
+void SystemAudioRelease::operator()(SystemAudioBackend* capture) const {
+  if (!capture) return;
+  // The stream goes before the rest: its deliveries use the holder until it
+  // is closed.
+  stop(*capture);
+  delete capture;
+}
 
 Result<SystemAudioCapture> create_system_audio(SystemAudioHolder holder,
                                                SystemAudioError on_error) {
@@ -56,33 +169,39 @@ Result<SystemAudioCapture> create_system_audio(SystemAudioHolder holder,
   auto sink = pulse::sink_info(server->default_sink);
   if (!sink) return sink.error();
   if (sink->monitor_source.empty()) return error("the output device has no monitor");
-  auto* capture = new SystemAudioBackend{std::move(holder), std::move(on_error), *sink, {}, {}};
+  auto* capture = new SystemAudioBackend;
+  capture->holder = std::move(holder);
+  capture->on_error = std::move(on_error);
+  capture->first_sink = *sink;
   return SystemAudioCapture(capture);
 }
 
 Status start_system_audio(SystemAudioCapture& capture) {
   SystemAudioBackend* backend = capture.backend();
-  if (backend->record) return {};
-  pulse::RecordRequest request;
-  request.source = backend->sink.monitor_source;
-  request.spec =
-      pa_sample_spec{PA_SAMPLE_FLOAT32NE, SYSTEM_AUDIO_RATE, backend->sink.spec.channels};
-  request.channel_map = backend->sink.channel_map;
-  request.name = "Computer sound";
-  backend->channels.assign(backend->sink.spec.channels, {});
-  request.data = SplitChannels{backend};
-  request.error = [backend](const std::string& text) {
-    if (backend->on_error) backend->on_error(text);
-  };
-  auto record = pulse::connect_record(std::move(request));
-  if (!record) return record.error();
-  if (auto started = pulse::start_record(**record); !started) return started;
+  if (backend->follower.joinable()) return {};
+  auto [sender, receiver] = channel<Nudge>();
+  // Watching before the stream opens, so that no switch in between is missed.
+  backend->watch = pulse::watch_server([sender] { sender.send(Nudge{Nudge::output_changed}); });
+  auto record = open_monitor(*backend, backend->first_sink, sender, backend->generation + 1);
+  Status started = record ? pulse::start_record(**record) : Status(record.error());
+  if (!started) {
+    backend->watch.reset();
+    return started;
+  }
+  ++backend->generation;
   backend->record = std::move(*record);
+  backend->sink = backend->first_sink.name;
+  backend->nudges = sender;
+  try {
+    backend->follower = std::thread(follow, backend, std::move(receiver));
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
   return {};
 }
 
 void stop_system_audio(SystemAudioCapture& capture) {
-  capture.backend()->record.reset();
+  stop(*capture.backend());
 }
 
 bool capture_access_preflight() {

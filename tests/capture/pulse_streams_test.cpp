@@ -1,0 +1,219 @@
+// Record streams on a real PulseAudio server (scripts/pulse-server) through
+// the things that go wrong during a meeting: a server that stalls, a capture
+// destroyed while it delivers, microphones of other sample formats, and the
+// user switching the output.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "meeting/computer_sound.h"
+#include "meeting/mic.h"
+#include "platform/audio_input.h"
+#include "platform/mic_users.h"
+#include "platform/system_audio.h"
+#include "sound_server.h"
+
+using namespace platform;
+using namespace sound_test;
+
+namespace {
+
+size_t held(meeting::Track& track) {
+  return track.samples.copy().size();
+}
+
+// Whether `track` takes in at least `seconds` more of sound from now on.
+bool keeps_receiving(meeting::Track& track, double seconds) {
+  size_t from = held(track);
+  auto more = static_cast<size_t>(seconds * meeting::TRACK_RATE);
+  return eventually([&] { return held(track) >= from + more; });
+}
+
+// Loads a module into the test server for the life of the test.
+struct Module {
+  explicit Module(const std::string& args) {
+    auto out = output_of("pactl load-module " + args);
+    index = out.substr(0, out.find('\n'));
+  }
+  ~Module() {
+    if (!index.empty()) run({"pactl", "unload-module", index});
+  }
+  std::string index;
+};
+
+// The RMS of the last half second of `track` once a tone has begun in it.
+double tone_level(meeting::Track& track) {
+  const size_t n = meeting::TRACK_RATE / 2;
+  size_t begun = 0;
+  if (!eventually([&] {
+        auto samples = track.samples.copy();
+        for (; begun < samples.size(); ++begun) {
+          if (std::abs(samples[begun]) > 0.1f) return true;
+        }
+        return false;
+      })) {
+    return 0;
+  }
+  double level = 0;
+  eventually([&] {
+    auto samples = track.samples.copy();
+    if (samples.size() < begun + n) return false;
+    level = rms(std::vector<float>(samples.end() - static_cast<ptrdiff_t>(n), samples.end()));
+    return true;
+  });
+  return level;
+}
+
+struct Stall {
+  const char* name;
+  std::function<void()> request;  // one request that the stall makes time out
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) {
+  *out << stall.name;
+}
+
+class RecordingThroughAStall : public SoundServerTest,
+                               public ::testing::WithParamInterface<Stall> {};
+
+}  // namespace
+
+// One request times out while the server is frozen (5 s). The connection
+// that carries the recording must survive it, so that both tracks go on
+// once the server wakes up.
+TEST_P(RecordingThroughAStall, keeps_both_tracks_delivering) {
+  auto you = meeting::Track::create("you", system_clock());
+  auto others = meeting::Track::create("others", system_clock());
+  auto mic = meeting::open_mic(you, false);
+  ASSERT_TRUE(mic) << mic.error().message;
+  auto capture = meeting::system_capture(others);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(keeps_receiving(*you, 0.1));
+  ASSERT_TRUE(keeps_receiving(*others, 0.1));
+  {
+    FrozenServer frozen;
+    ASSERT_TRUE(frozen.ok());
+    GetParam().request();
+  }
+  EXPECT_TRUE(keeps_receiving(*you, 1.0));
+  EXPECT_TRUE(keeps_receiving(*others, 1.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RecordingThroughAStall,
+    ::testing::Values(Stall{"a_call_watcher_poll",
+                            [] { EXPECT_TRUE(apps_on_mic(::getpid()).empty()); }},
+                      Stall{"a_device_query", [] { EXPECT_FALSE(default_input_device()); }}),
+    [](const auto& stall) { return std::string(stall.param.name); });
+
+struct WideFormat {
+  const char* format;  // the source's native format on the server
+};
+
+void PrintTo(const WideFormat& wide, std::ostream* out) {
+  *out << wide.format;
+}
+
+class MicOfWideFormat : public SoundServerTest, public ::testing::WithParamInterface<WideFormat> {};
+
+// The server converts for its clients: a microphone whose own samples are
+// 24 or 32 bits wide records as 32-bit float.
+TEST_P(MicOfWideFormat, records_the_tone_spoken_into_it) {
+  Module source(std::string("module-remap-source source_name=wide master=mic_feed.monitor ") +
+                "format=" + GetParam().format + " rate=48000 channels=1");
+  ASSERT_FALSE(source.index.empty());
+  ASSERT_EQ(run({"pactl", "set-default-source", "wide"}), 0);
+  auto track = meeting::Track::create("you", system_clock());
+  auto mic = meeting::open_mic(track, false);
+  auto tone = play_tone(MIC_FEED, 440, 0.5);
+  double level = mic ? tone_level(*track) : 0;
+  run({"pactl", "set-default-source", "mic"});
+  ASSERT_TRUE(mic) << mic.error().message;
+  EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MicOfWideFormat,
+                         ::testing::Values(WideFormat{"s24le"}, WideFormat{"s32le"},
+                                           WideFormat{"s24-32le"}),
+                         [](const auto& wide) {
+                           std::string name = wide.param.format;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+namespace {
+
+// A second output, as when headphones are plugged in. The default output is
+// the speaker again when the test ends.
+struct Headphones {
+  Headphones() : module("module-null-sink sink_name=headphones") {}
+  ~Headphones() { run({"pactl", "set-default-sink", SPEAKER}); }
+  Module module;
+};
+
+// What a capture delivered, counted on the sound server's thread.
+struct Deliveries {
+  std::atomic<size_t> count{0};
+  SystemAudioHolder holder = std::make_shared<Locked<SystemAudioCallback>>(
+      [this](const std::vector<std::vector<float>>&) { ++count; });
+};
+
+}  // namespace
+
+using ComputerSoundFollowing = SoundServerTest;
+
+TEST_F(ComputerSoundFollowing, a_switch_of_the_default_output_moves_the_capture_to_it) {
+  Headphones headphones;
+  ASSERT_FALSE(headphones.module.index.empty());
+  auto others = meeting::Track::create("others", system_clock());
+  auto capture = meeting::system_capture(others);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(run({"pactl", "set-default-sink", "headphones"}), 0);
+  // Played only into the new output: heard only once the capture follows.
+  auto tone = play_tone("headphones", 1000, 0.5);
+  EXPECT_NEAR(tone_level(*others), 0.5 / std::sqrt(2.0), 0.02);
+}
+
+TEST_F(ComputerSoundFollowing, the_capture_comes_back_after_the_server_restarts) {
+  auto others = meeting::Track::create("others", system_clock());
+  ::testing::internal::CaptureStderr();
+  auto capture = meeting::system_capture(others);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(stop_server());
+  ASSERT_TRUE(start_server());
+  auto tone = play_tone(SPEAKER, 1000, 0.5);
+  double level = tone_level(*others);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.02);
+  EXPECT_EQ(said, "[meeting] computer sound: Connection terminated\n");
+}
+
+// Destroying a capture while it delivers: nothing is delivered afterwards
+// and the capture lets go of the holder. The thread-sanitizer build of this
+// test also sees any delivery racing with the release.
+TEST_F(ComputerSoundFollowing, destroying_a_running_capture_stops_its_deliveries) {
+  auto tone = play_tone(SPEAKER, 1000, 0.5);
+  for (int round = 0; round < 5; ++round) {
+    Deliveries deliveries;
+    auto capture = create_system_audio(deliveries.holder, nullptr);
+    ASSERT_TRUE(capture) << capture.error().message;
+    ASSERT_TRUE(start_system_audio(*capture));
+    ASSERT_TRUE(eventually([&] { return deliveries.count > 2; }));
+    // Deliveries go on while the capture is destroyed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    { auto gone = std::move(*capture); }
+    size_t after = deliveries.count;
+    EXPECT_EQ(deliveries.holder.use_count(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(deliveries.count, after);
+  }
+}
