@@ -1,8 +1,11 @@
 #include "main/commands.h"
 
+#include "helper/helper.h"
+#include "helper/preview.h"
 #include "main/pending.h"
 #include "main/window_buttons.h"
 #include "platform/log.h"
+#include "meeting/commands.h"
 #include "platform/runtime.h"
 
 namespace app {
@@ -21,15 +24,15 @@ void run_async(Call& call) {
     if (call.command == "meeting_start") {
       auto id = arg<std::string>(call, "id");
       if (!id) return r.reject(id.error().message);
-      auto s = pending::meeting_start(call.shell, call.view, *id);
+      auto s = meeting::meeting_start(call.shell, call.view, *id);
       return s ? r.resolve(nullptr) : r.reject(s.error().message);
     }
     if (call.command == "meeting_stop") {
-      auto s = pending::meeting_stop(call.shell);
+      auto s = meeting::meeting_stop(call.shell);
       return s ? r.resolve(nullptr) : r.reject(s.error().message);
     }
     if (call.command == "meeting_allowed") {
-      auto allowed = pending::meeting_allowed();
+      auto allowed = meeting::meeting_allowed();
       return allowed ? r.resolve(*allowed) : r.reject(allowed.error().message);
     }
     // code_request
@@ -39,7 +42,7 @@ void run_async(Call& call) {
     if (!path) return r.reject(path.error().message);
     auto body = platform::optional_arg<std::string>(call, "body");
     if (!body) return r.reject(body.error().message);
-    r.settle(pending::code_request(call.shell, call.view, *method, *path, *body));
+    r.settle(helper::code_request(call.shell, call.view, *method, *path, *body));
   });
 }
 
@@ -70,7 +73,7 @@ void preview_show(Call& call) {
   }
   auto covered = arg<bool>(call, "covered");
   if (!covered) return call.responder.reject(covered.error().message);
-  answer(call, pending::preview_show(call.shell, *url, box[0], box[1], box[2], box[3], *covered));
+  answer(call, helper::preview_show(call.shell, *url, box[0], box[1], box[2], box[3], *covered));
 }
 
 }  // namespace
@@ -82,10 +85,10 @@ bool dispatch_command(Call& call) {
     run_async(call);
     return true;
   }
-  if (name == "meeting_keep") return answer(call, pending::meeting_keep(call.shell)), true;
+  if (name == "meeting_keep") return answer(call, meeting::meeting_keep(call.shell)), true;
   if (name == "preview_show") return preview_show(call), true;
-  if (name == "preview_hide") return answer(call, pending::preview_hide(call.shell)), true;
-  if (name == "preview_reload") return answer(call, pending::preview_reload(call.shell)), true;
+  if (name == "preview_hide") return answer(call, helper::preview_hide(call.shell)), true;
+  if (name == "preview_reload") return answer(call, helper::preview_reload(call.shell)), true;
   if (name == "window_buttons") return window_buttons(call), true;
   return false;
 }

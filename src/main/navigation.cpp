@@ -97,7 +97,8 @@ bool handle_frame_navigation(const platform::Url& url) {
   return site && loads_in_frame(url, *site);
 }
 
-platform::NewWindow handle_new_window(const platform::ShellHandle& shell, const platform::Url& url) {
+platform::NewWindow handle_new_window(const platform::ShellHandle& shell,
+                                      const platform::Url& url) {
   if (url.scheme() == "https" && url.host() == MUSIC_AUTHORIZATION_HOST)
     return platform::NewWindow::allow;
   if (may_open(url)) (void)shell.open_with_system(url.text());

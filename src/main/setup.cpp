@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "helper/helper.h"
 #include "main/alert.h"
 #include "main/commands.h"
 #include "main/deep_links.h"
@@ -12,6 +13,9 @@
 #include "main/window.h"
 #include "main/zoom.h"
 #include "meeting/calls/calls.h"
+#include "meeting/commands.h"
+#include "meeting/recorder.h"
+#include "meeting/upload.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -36,8 +40,13 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
 
   // 3.-5. The states the threads below read.
   shell.manage(std::make_shared<Ready>());
-  shell.manage(std::make_shared<pending::Helper>(pending::Helper::make()));
-  shell.manage(std::make_shared<pending::Recorder>());
+  shell.manage(helper::Helper::make());
+  auto recorder = std::make_shared<meeting::Recorder>();
+  recorder->body = meeting::record_thread;
+  shell.manage(recorder);
+  // Pieces a crashed run left waiting are not sent again: nothing of an
+  // earlier meeting stays on disk.
+  meeting::clear_spool(meeting::spool_dir(shell.config()));
 
   // 6. The call watcher starts its own detached thread.
   calls::watch(shell);
@@ -108,7 +117,7 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
       }
       return;
     case K::close_requested: {
-      auto recorder = shell.state<pending::Recorder>();
+      auto recorder = shell.state<meeting::Recorder>();
       if (!recorder) platform::fatal("state not managed: Recorder");
       if (!recorder->recording()) return;
       (void)window;
@@ -116,7 +125,7 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
       alert(shell, "A meeting is recording",
             "Stop and save it before you quit? Its notes are written from what was recorded.",
             std::make_pair(std::string("Stop and quit"), std::string("Keep recording")), [shell] {
-              platform::spawn_thread([shell] { pending::quit_after_stop(shell); });
+              platform::spawn_thread([shell] { meeting::quit_after_stop(shell); });
             });
       return;
     }

@@ -1,5 +1,6 @@
 #include "main/window.h"
 
+#include "helper/preview.h"
 #include "helper/site.h"
 #include "main/navigation.h"
 #include "main/notifications.h"
@@ -134,7 +135,7 @@ platform::Result<platform::PageWindow> build_main_window(const platform::ShellHa
 void handle_page_load(const platform::ShellHandle& shell, const platform::PageView& view,
                       platform::PageLoad event) {
   if (event == platform::PageLoad::started) {
-    (void)pending::preview_hide(shell);  // nothing to close is not a failure here
+    (void)helper::preview_hide(shell);  // nothing to close is not a failure here
     return;
   }
   if (auto ready = shell.state<Ready>()) {

@@ -18,7 +18,9 @@ namespace detail {
 
 SimTime::SimTime(Instant start) : ticks_(start.time_since_epoch().count()) {}
 
-Instant SimTime::now() const { return Instant(Duration(ticks_.load())); }
+Instant SimTime::now() const {
+  return Instant(Duration(ticks_.load()));
+}
 
 void SimTime::advance(Duration d) {
   std::lock_guard lock(mutex_);
@@ -93,8 +95,8 @@ void SimTime::cut_short(uint64_t serial) {
 
 void SimTime::finish(uint64_t serial) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(waits_.begin(), waits_.end(),
-                         [&](const Wait& w) { return w.serial == serial; });
+  auto it =
+      std::find_if(waits_.begin(), waits_.end(), [&](const Wait& w) { return w.serial == serial; });
   if (it == waits_.end()) return;
   if (it->extra) --extra_;
   waits_.erase(it);
@@ -126,9 +128,13 @@ void SimTime::leave(uint64_t member) {
 
 FakeClock::FakeClock(Instant start) : sim_(std::make_shared<detail::SimTime>(start)) {}
 
-Instant FakeClock::now() const { return sim_->now(); }
+Instant FakeClock::now() const {
+  return sim_->now();
+}
 
-void FakeClock::advance(Duration d) { sim_->advance(d); }
+void FakeClock::advance(Duration d) {
+  sim_->advance(d);
+}
 
 Clock FakeClock::clock() const {
   auto sim = sim_;

@@ -31,6 +31,10 @@
 // between the send and the receiver taking the value. `FakeClock::advance`
 // moves time from outside and ends the waits it makes due.
 //
+// A participant that sleeps a moment (say 1 ms) returns only once every
+// other participant waits again: a test's way to let the threads under test
+// finish what a send started before it looks at the outcome.
+//
 // Hold at most one Participation per thread and clock.
 
 #include <atomic>

@@ -62,7 +62,8 @@ std::string numbered_file_name(std::string_view name, int n) {
   return std::string(utf8_prefix(stem, MAX_FILE_NAME_BYTES - suffix.size())) + suffix;
 }
 
-std::filesystem::path unused_download_path(const std::filesystem::path& dir, std::string_view name) {
+std::filesystem::path unused_download_path(const std::filesystem::path& dir,
+                                           std::string_view name) {
   std::filesystem::path candidate = dir / numbered_file_name(name, 0);
   for (int n = 1; n < 10000; ++n) {
     std::error_code ec;

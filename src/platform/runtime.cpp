@@ -79,8 +79,12 @@ ElasticPool& blocking_pool() {
 
 namespace detail {
 
-void submit_task(std::function<void()> job) { task_pool().submit(std::move(job)); }
-void submit_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+void submit_task(std::function<void()> job) {
+  task_pool().submit(std::move(job));
+}
+void submit_blocking(std::function<void()> job) {
+  blocking_pool().submit(std::move(job));
+}
 
 std::string describe(std::exception_ptr e) {
   try {

@@ -35,7 +35,8 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// A rectangle in logical units, its origin at the top left.
+// A rectangle of a window's content in logical units, measured from the
+// content's top-left corner.
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
   friend bool operator==(const Rect&, const Rect&) = default;
@@ -117,6 +118,14 @@ class PageView {
   void snapshot(Rect rect, double width,
                 std::function<void(std::optional<std::string> jpeg)> done) const;  // backend
   Status close() const;                   // backend
+
+  // A child view's place over its window's content (ShellHandle::
+  // add_child_view), in logical units, and whether it is shown. Hiding
+  // keeps the view and its page.
+  Status set_position(double x, double y) const;       // backend
+  Status set_size(double width, double height) const;  // backend
+  Status show() const;                                  // backend
+  Status hide() const;                                  // backend
 
   const std::shared_ptr<ViewBackend>& backend() const { return backend_; }
 
@@ -271,6 +280,15 @@ class ShellHandle {
 
   // Builds and shows a window with its web view. Main thread only.
   Result<PageWindow> build_window(WindowSpec spec) const;  // backend
+
+  // Adds a web view labelled `label` to `window`, laid over the window's
+  // main view at `rect`, visible, loading `url`. It has the platform's
+  // default settings and the shell's invoke function (so the access table
+  // decides its calls by the window's label and its page's URL), but none
+  // of the window's page scripts or hooks. Fails when a view of that label
+  // exists. Any thread.
+  Result<PageView> add_child_view(const PageWindow& window, const std::string& label,
+                                  const Url& url, Rect rect) const;  // backend
 
   // The deep-link component: registration, the subscriber of URLs that
   // arrive while the application runs (a JSON array of URL texts), and the

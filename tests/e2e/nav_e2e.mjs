@@ -6,6 +6,7 @@
 //
 //   node nav_e2e.mjs --app BIN --second BIN --cert PEM --origin URL \
 //                    --other-port N --opener-records FILE --artifacts DIR
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -53,6 +54,10 @@ async function main() {
   const title = '^Zarvo Email$';
   const pageId = ready.data.id;
   check('the main window is the only window at first', windowsOf(app.pid).length === 1, windowsOf(app.pid));
+  const log = () => fs.readFileSync(app.log, 'utf8');
+  check('the page\'s in-page links reach the app: a snapshot at the zoom, an update check',
+    log().includes('[snapshot] snapshot of main asked at zoom 1;') &&
+    log().includes('[update] checking for updates is not built yet'), log().split('\n').filter((l) => l.startsWith('[')));
 
   // The page itself opens a window on the service's origin (a real
   // window.open after a real click).
@@ -60,11 +65,56 @@ async function main() {
   const asked = await recs.waitFor(named('popup-asked'), 5000);
   await sleep(3000);
   const popup = named('popup')(recs.read());
-  check('window.open of a service page makes no window that could call as "main"',
-    asked && !popup && windowsOf(app.pid).length === 1, { asked: asked?.data, popup: popup?.data, windows: windowsOf(app.pid) });
+  check('window.open of a service page makes no window that could call as "main"; the link goes to the opener',
+    asked && asked.data.result === 'null' && !popup && windowsOf(app.pid).length === 1 &&
+    count(`${opt.origin}/attack/popup`) === 1,
+    { asked: asked?.data, popup: popup?.data, windows: windowsOf(app.pid), opened: opened() });
+
+  // The page's own window.open of an external page.
+  await clickInPage(title, inner, 660, 90);
+  const o = await recs.waitFor(named('opened'), 5000);
+  await sleep(1000);
+  check('window.open of an external page: no new window, one call to the opener',
+    o && o.data.result === 'null' && windowsOf(app.pid).length === 1 && count('https://external.invalid/opened') === 1,
+    { opened: o?.data, windows: windowsOf(app.pid), calls: opened() });
+
+  // A cross-origin frame, after a click in it each time, tries its ways out.
+  await recs.waitFor(named('frame-ready'), 10000);
+  const steps = {};
+  for (let i = 0; i < 5; i++) {
+    const before = Date.now() / 1000;
+    await clickInPage(title, inner, 270, 160);
+    const got = await recs.waitFor((rs) => rs.filter((r) => r.name === 'frame-step')[i], 5000);
+    await sleep(2000);
+    const beats = recs.read().filter((r) => r.name === 'beat' && r.t > before + 1);
+    steps[got?.data.step ?? `missing ${i}`] = {
+      error: got?.data.error,
+      windows: windowsOf(app.pid).length,
+      // The page is still there, the same page, and still admitted.
+      page: beats.length > 0 && beats.every((b) => b.data.id === pageId && b.data.href === `${opt.origin}/signin` && b.data.admitted),
+      calls: opened(),
+    };
+  }
+  execFileSync('import', ['-window', 'root', path.join(opt.artifacts, 'nav-e2e.png')]);
+  const st = (k) => steps[k] || {};
+  check('the frame\'s window.open of an external page opens no window and goes to the opener',
+    st('open-external').windows === 1 && count('https://external.invalid/from-frame-open') === 1 && st('open-external').page, steps);
+  check('the frame\'s top navigation to a blob of its own origin does not replace the page',
+    st('top-blob').page === true && st('top-blob').windows === 1, steps);
+  check('the frame\'s top navigation to an external page goes to the opener; the page stays',
+    st('top-external').page === true && count('https://external.invalid/from-frame-top') === 1, steps);
+  check('the frame navigating itself to zarvo:restart reaches neither the app nor the opener',
+    st('self-zarvo').page === true && !opened().some((u) => u.startsWith('zarvo:')), steps);
+  check('the frame navigating itself to an external page reaches neither the app nor the opener',
+    st('self-external').page === true && count('https://external.invalid/frame-self') === 0, steps);
+  check('nothing else went to the opener', opened().length === 4, opened());
+  check('the app never restarted and still runs', app.exitCode === null && app.signalCode === null &&
+    !fs.readFileSync(app.log, 'utf8').includes('restart'), null);
 
   await secondWindow();
 }
+
+const count = (u) => opened().filter((x) => x === u).length;
 
 // A view in a second window on the service's origin is decided for its own
 // window: refused window "main"'s commands, while the same page in "main"
@@ -90,7 +140,9 @@ main().catch((e) => { check('the run completes', false, String(e && e.stack || e
   .finally(() => {
     stopAll();
     console.log(`${result.passed} passed, ${result.failed} failed`);
+    if (result.failed) { console.log(`kept ${work}`); return finish(); }
     try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
     catch (e) { console.log(`left ${work}: ${e.message}`); }
-    process.exitCode = result.failed ? 1 : 0;
+    finish();
   });
+function finish() { process.exitCode = result.failed ? 1 : 0; }

@@ -114,8 +114,8 @@ async function main() {
   check("the opener's command is refused to every page", a && a.opener.error === 'Command open_url not allowed by ACL', a);
   check('a bad argument gets the argument error',
     a && a.badArgs.error === 'invalid args `x` for command `window_buttons`: expected a number', a);
-  check('a command not built yet answers with a plain error',
-    a && a.notBuilt.ok === false && a.notBuilt.error.includes('meeting_allowed'), a);
+  check('meeting_allowed answers whether the computer sound can be captured',
+    a && a.allowed.ok === true && typeof a.allowed.value === 'boolean', a);
   check("the bridge's handler is out of the page's reach and its invoke cannot be replaced",
     a && a.handlerInPageWorld === 'undefined' && a.invokeWritable === 'function', a);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meeting/recorder.h"
 #include "platform/channel.h"
 #include "platform/fake/fake_shell.h"
 
@@ -70,36 +71,48 @@ TEST_F(Dispatch, window_buttons_stores_the_point_only_with_both_numbers) {
   EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(18.0, 35.0));
 }
 
-TEST_F(Dispatch, commands_not_built_yet_answer_with_a_plain_error) {
-  for (const char* name : {"meeting_keep", "preview_hide", "preview_reload"}) {
+TEST_F(Dispatch, preview_commands_answer_before_the_dispatcher_returns) {
+  for (const char* name : {"preview_hide", "preview_reload"}) {
     auto c = call(name);
     ASSERT_TRUE(app::dispatch_command(c));
-    auto got = answer();
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message.find(name), std::string::npos);
+    ASSERT_TRUE(c.responder.answered());
+    EXPECT_EQ(answer().value(), Json(nullptr)) << name;
   }
   auto show = call("preview_show", {{"url", "http://localhost:5173/"}, {"x", 1}, {"y", 2}, {"width", 3}});
   ASSERT_TRUE(app::dispatch_command(show));
   EXPECT_EQ(answer().error().message,
             "invalid args `height` for command `preview_show`: expected a number");
+  auto refused = call("preview_show", {{"url", "https://localhost:5173/"}, {"x", 1}, {"y", 2},
+                                       {"width", 3}, {"height", 4}, {"covered", false}});
+  ASSERT_TRUE(app::dispatch_command(refused));
+  EXPECT_EQ(answer().error().message, "Previews are this computer's own servers only.");
 }
 
 TEST_F(Dispatch, asynchronous_commands_take_their_arguments_on_a_task) {
-  const std::pair<const char*, Json> cases[] = {
-      {"meeting_start", Json::object()},
-      {"meeting_allowed", {{"unused", 1}}},
-      {"meeting_stop", Json::object()},
-      {"code_request", {{"method", "GET"}, {"path", "/x"}}},
+  shell.manage(std::make_shared<meeting::Recorder>());
+  const struct {
+    const char* name;
+    Json args;
+    Result<Json> expected;
+  } cases[] = {
+      {"meeting_start", Json::object(),
+       error("invalid args `id` for command `meeting_start`: expected a string")},
+      {"meeting_start", {{"id", "not-a-meeting"}}, error("Not a meeting.")},
+      {"meeting_allowed", {{"unused", 1}}, Json(true)},
+      {"meeting_stop", Json::object(), Json(nullptr)},
+      {"meeting_keep", Json::object(), Json(nullptr)},
+      {"code_request", {{"method", "GET"}, {"path", "/x"}}, error("Not a Code Mode call.")},
   };
-  for (const auto& [name, args] : cases) {
-    auto c = call(name, args);
-    ASSERT_TRUE(app::dispatch_command(c));
+  for (const auto& c : cases) {
+    auto request = call(c.name, c.args);
+    ASSERT_TRUE(app::dispatch_command(request));
     auto got = answer();
-    ASSERT_FALSE(got.ok());
-    if (std::string(name) == "meeting_start")
-      EXPECT_EQ(got.error().message, "invalid args `id` for command `meeting_start`: expected a string");
-    else
-      EXPECT_NE(got.error().message.find(name), std::string::npos);
+    ASSERT_EQ(got.ok(), c.expected.ok()) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), c.expected.value()) << c.name;
+    } else {
+      EXPECT_NE(got.error().message.find(c.expected.error().message), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -24,7 +24,9 @@ Url url(const std::string& text) {
 }
 
 // The site's URL with another scheme or port.
-std::string site_host() { return Url::parse(helper::site())->host(); }
+std::string site_host() {
+  return Url::parse(helper::site())->host();
+}
 
 std::vector<std::string> opened(const ShellHandle& shell) {
   std::vector<std::string> out;
@@ -165,27 +167,34 @@ TEST(NewWindow, only_the_music_authorization_popup_gets_a_window) {
       {"tel:+49", NewWindow::deny, true},
       {"about:blank", NewWindow::deny, false},
       {"blob:@/7d2c1d2e-0000-4000-8000-000000000000", NewWindow::deny, false},
-      {"file:///tmp/x", NewWindow::deny, false},
+      {"file:///x", NewWindow::deny, false},
       {"zarvo:restart", NewWindow::deny, false},
   };
   for (const auto& c : cases) {
     auto shell = fake::make_shell();
     Url u = url(c.url);
     EXPECT_EQ(app::handle_new_window(shell, u), c.expected) << c.url;
-    EXPECT_EQ(opened(shell), c.opened ? std::vector<std::string>{u.text()} : std::vector<std::string>{})
+    EXPECT_EQ(opened(shell),
+              c.opened ? std::vector<std::string>{u.text()} : std::vector<std::string>{})
         << c.url;
   }
 }
 
 TEST(MayOpen, takes_web_mail_telephone_and_settings_links_only) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://a.example/", true},   {"https://a.example/", true},
-      {"mailto:x@a.example", true},  {"tel:+1", true},
+      {"http://a.example/", true},
+      {"https://a.example/", true},
+      {"mailto:x@a.example", true},
+      {"tel:+1", true},
       {"x-apple.systempreferences:x", true},
-      {"file:///x", false},          {"ftp://a.example/", false},
-      {"zarvo:restart", false},      {"data:,x", false},
-      {"blob:https://a.example/1", false}, {"about:blank", false},
-      {"javascript:1", false},       {"x-apple.systempreferencesx:y", false},
+      {"file:///x", false},
+      {"ftp://a.example/", false},
+      {"zarvo:restart", false},
+      {"data:,x", false},
+      {"blob:https://a.example/1", false},
+      {"about:blank", false},
+      {"javascript:1", false},
+      {"x-apple.systempreferencesx:y", false},
   };
   for (auto [text, expected] : cases) EXPECT_EQ(app::may_open(*Url::parse(text)), expected) << text;
 }

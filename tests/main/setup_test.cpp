@@ -1,17 +1,20 @@
 #include "main/setup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "helper/helper.h"
 #include "helper/site.h"
 #include "main/menu.h"
 #include "main/pending.h"
 #include "main/update.h"
 #include "main/window.h"
 #include "main/zoom.h"
+#include "meeting/recorder.h"
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
@@ -47,8 +50,8 @@ TEST(Setup, brings_up_states_menu_window_zoom_and_deep_links_in_order) {
             (std::vector<std::string>{"deep_link_add", "build_window main", "deep_link_subscribe",
                                       "deep_link_launch_urls"}));
   EXPECT_TRUE(shell.state<app::Ready>());
-  EXPECT_EQ(shell.state<app::pending::Helper>()->key.size(), 64u);
-  EXPECT_FALSE(shell.state<app::pending::Recorder>()->recording());
+  EXPECT_THAT(shell.state<helper::Helper>()->key, testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_FALSE(shell.state<meeting::Recorder>()->recording());
   EXPECT_EQ(shell.state<app::Zoom>()->factor.copy(), 1.25);
 
   auto main = shell.window("main");
@@ -198,18 +201,38 @@ TEST(WindowEvents, a_close_request_during_a_recording_asks_first) {
   EXPECT_FALSE(idle.prevent_close);
   EXPECT_EQ(fake::run_main_tasks(shell), 0u);
 
-  shell.state<app::pending::Recorder>()->live.with([](bool& b) { b = true; });
-  WindowEvent busy{WindowEventKind::close_requested};
-  app::handle_window_event(shell, main, busy);
-  EXPECT_TRUE(busy.prevent_close);
-  EXPECT_EQ(fake::run_main_tasks(shell), 1u);
-  fake::with_shell(shell, [](fake::ShellState& s) {
-    ASSERT_EQ(s.alerts.size(), 1u);
-    EXPECT_EQ(s.alerts[0].title, "A meeting is recording");
-    EXPECT_EQ(alert_button_texts(s.alerts[0]),
-              (std::vector<std::string>{"Stop and quit", "Keep recording"}));
+  auto recorder = shell.state<meeting::Recorder>();
+  recorder->live.with([](std::optional<meeting::Live>& l) {
+    l = meeting::Live{meeting::CmdSender(nullptr), std::string(36, '0'), {}};
   });
-  // "Stop and quit" runs the quit on a thread of its own, which exits 0.
+  // "Keep recording" leaves window and recording alone; the next close asks
+  // again.
+  fake::with_shell(shell, [](fake::ShellState& s) { s.alert_answer = ALERT_FIRST_BUTTON + 1; });
+  for (size_t asked = 1; asked <= 2; ++asked) {
+    WindowEvent busy{WindowEventKind::close_requested};
+    app::handle_window_event(shell, main, busy);
+    EXPECT_TRUE(busy.prevent_close);
+    EXPECT_EQ(fake::run_main_tasks(shell), 1u);
+    fake::with_shell(shell, [&](fake::ShellState& s) {
+      ASSERT_EQ(s.alerts.size(), asked);
+      EXPECT_EQ(s.alerts.back().title, "A meeting is recording");
+      EXPECT_EQ(s.alerts.back().message,
+                "Stop and save it before you quit? Its notes are written from what was recorded.");
+      EXPECT_EQ(alert_button_texts(s.alerts.back()),
+                (std::vector<std::string>{"Stop and quit", "Keep recording"}));
+      EXPECT_TRUE(s.exits.empty());
+    });
+    EXPECT_TRUE(recorder->recording());
+  }
+
+  // "Stop and quit" runs the quit on a thread of its own, which exits 0,
+  // here after the recording had already ended by itself: nothing to post.
+  fake::with_shell(shell, [](fake::ShellState& s) { s.alert_answer = ALERT_FIRST_BUTTON; });
+  WindowEvent last{WindowEventKind::close_requested};
+  app::handle_window_event(shell, main, last);
+  EXPECT_TRUE(last.prevent_close);
+  (void)recorder->take();
+  EXPECT_EQ(fake::run_main_tasks(shell), 1u);
   std::vector<int> exits;
   for (int i = 0; i < 500 && exits.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

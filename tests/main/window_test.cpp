@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/preview.h"
 #include "helper/site.h"
 #include "main/alert.h"
 #include "main/update.h"
+#include "main/zoom.h"
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
@@ -27,7 +29,8 @@ TEST(MainWindow, has_its_fixed_settings_and_eight_scripts_in_order) {
   const std::pair<size_t, const char*> markers[] = {
       {1, "a[href]"}, {4, "titlebar"}, {5, "zarvoNotify"}, {7, "window_buttons"}};
   for (auto [i, marker] : markers) EXPECT_NE(spec.scripts[i].find(marker), std::string::npos) << i;
-  EXPECT_TRUE(spec.on_page_load && spec.on_navigation && spec.on_download && spec.on_new_window);
+  EXPECT_TRUE(spec.on_page_load && spec.on_navigation && spec.on_frame_navigation && spec.on_download &&
+              spec.on_new_window);
 }
 
 TEST(MainWindow, the_version_script_is_built_with_a_json_encoder) {
@@ -107,4 +110,15 @@ TEST(Alert, shows_its_buttons_and_runs_the_first_action_only_on_the_first_button
   fake::with_shell(shell, [](fake::ShellState& s) { s.loop_gone = true; });
   app::alert(shell, "T", "M");  // dropped without a trace
   EXPECT_EQ(fake::run_main_tasks(shell), 0u);
+}
+
+TEST(MainWindow, a_page_load_that_starts_closes_the_preview) {
+  auto shell = fake::make_shell();
+  shell.manage(std::make_shared<app::Zoom>());
+  auto view = fake::add_window(shell, "main").view();
+  ASSERT_TRUE(helper::preview_show(shell, "http://localhost:3000/", 0, 0, 100, 100, false).ok());
+  app::handle_page_load(shell, view, PageLoad::finished);
+  EXPECT_TRUE(shell.view("preview"));
+  app::handle_page_load(shell, view, PageLoad::started);
+  EXPECT_FALSE(shell.view("preview"));
 }

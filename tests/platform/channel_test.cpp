@@ -66,7 +66,8 @@ TEST(Channel, a_simulated_clock_turns_waits_into_time_steps) {
   Clock clock = fake.clock();
   auto [tx, rx] = channel<int>();
   Instant t0 = clock.now();
-  for (int i = 0; i < 72000; ++i) ASSERT_EQ(rx.recv_timeout(50ms, clock).status, RecvStatus::timeout);
+  for (int i = 0; i < 72000; ++i)
+    ASSERT_EQ(rx.recv_timeout(50ms, clock).status, RecvStatus::timeout);
   EXPECT_EQ(clock.now() - t0, std::chrono::hours(1));
   tx.send(3);
   EXPECT_EQ(*rx.recv_timeout(50ms, clock).value, 3);
@@ -93,8 +94,8 @@ TEST(Channel, a_simulated_wait_does_not_run_out_while_a_participant_is_busy) {
   auto me = participate(clock);
   auto [tx, rx] = channel<int>();
   Received<int> got{RecvStatus::timeout, std::nullopt};
-  std::thread under_test =
-      start_thread(clock, [&, rx = std::move(rx)]() mutable { got = rx.recv_timeout(50ms, clock); });
+  std::thread under_test = start_thread(
+      clock, [&, rx = std::move(rx)]() mutable { got = rx.recv_timeout(50ms, clock); });
   std::this_thread::sleep_for(30ms);  // real time passes; simulated time may not
   tx.send(4);
   idle(clock, [&] { under_test.join(); });
@@ -132,7 +133,7 @@ TEST(Channel, simulated_time_moves_when_every_participant_waits) {
   tx.send(2);
   { auto dropped = std::move(tx); }
   idle(clock, [&] { receiver.join(); });
-  const std::vector<std::string> expected = {"value 1 at 3",  "timeout at 8",  "timeout at 13",
+  const std::vector<std::string> expected = {"value 1 at 3", "timeout at 8", "timeout at 13",
                                              "value 2 at 13", "disconnected at 13"};
   EXPECT_EQ(seen, expected);
 }

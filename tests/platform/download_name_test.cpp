@@ -1,7 +1,7 @@
 #include "platform/download_name.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -15,7 +15,9 @@ std::string repeat(std::string_view piece, size_t times) {
   for (size_t i = 0; i < times; ++i) out += piece;
   return out;
 }
-bool valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), (gssize)s.size(), nullptr); }
+bool valid_utf8(const std::string& s) {
+  return g_utf8_validate(s.data(), (gssize)s.size(), nullptr);
+}
 }  // namespace
 
 TEST(DownloadName, makes_a_plain_file_name_of_the_suggestion) {
@@ -45,10 +47,10 @@ TEST(DownloadName, shortens_long_names_to_fit_the_file_system_keeping_the_extens
   };
   const Case cases[] = {
       {repeat("a", 300) + ".pdf", ".pdf"},
-      {repeat("é", 200) + ".txt", ".txt"},          // 2-byte characters
-      {repeat("\xe2\x82\xac", 120) + ".tar", ".tar"},  // 3-byte characters
+      {repeat("é", 200) + ".txt", ".txt"},                   // 2-byte characters
+      {repeat("\xe2\x82\xac", 120) + ".tar", ".tar"},        // 3-byte characters
       {repeat("\xf0\x9f\x93\x84", 90), "\xf0\x9f\x93\x84"},  // 4 bytes, no extension
-      {repeat("b", 100) + "." + repeat("c", 200), "c"},  // an "extension" too long to keep
+      {repeat("b", 100) + "." + repeat("c", 200), "c"},      // an "extension" too long to keep
   };
   for (const auto& c : cases) {
     std::string got = download_file_name(c.name);
@@ -74,8 +76,8 @@ TEST(DownloadName, numbers_a_taken_name_and_still_fits) {
 }
 
 TEST(DownloadName, finds_an_unused_path_without_throwing) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zarvo-download-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zarvo-download-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   EXPECT_EQ(unused_download_path(dir, "a.txt"), dir / "a.txt");
   std::ofstream(dir / "a.txt") << "x";

@@ -57,10 +57,15 @@ window.addEventListener('load', async function () {
   var r = await Promise.race([saved, new Promise(function (r) { setTimeout(function () { r('no event'); }, 15000); })]);
   await report('long-download', { detail: r });
   var f = document.getElementById('attack').getBoundingClientRect();
+  // The in-page links: commands to the app; the page stays.
+  location.href = 'zarvo:snapshot?x=1&y=2&w=30&h=40';
+  await new Promise(function (r) { setTimeout(r, 300); });
+  location.href = 'zarvo:check-updates';
+  await new Promise(function (r) { setTimeout(r, 300); });
   await report('nav-ready', { width: innerWidth, height: innerHeight, id: id });
   for (;;) {
     var a = await settle(call('is_window_maximized'));
-    await report('beat', { id: id, href: location.href, admitted: a.ok });
+    await report('beat', { id: id, href: location.href, admitted: a.ok }).catch(function () {});
     await new Promise(function (r) { setTimeout(r, 400); });
   }
 });
@@ -87,7 +92,9 @@ document.getElementById('b').onclick = function () {
   if (!step) return;
   var error = null;
   try { step[1](); } catch (e) { error = String(e); }
-  report('frame-step', { step: step[0], error: error });
+  report('frame-step', { step: step[0], error: error }).catch(function (e) {
+    setTimeout(function () { report('frame-step', { step: step[0], error: error, retried: String(e) }); }, 300);
+  });
 };
 report('frame-ready', {});
 </script></body></html>`;

@@ -2,15 +2,18 @@
 // end-to-end tests. HTTPS on loopback with a certificate made at start.
 //
 //   node tests/service/server.mjs --port 47443 --other-port 47444 \
-//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--nav]
+//     --cert-out PATH [--records FILE] [--checks] [--beacon] [--start PATH] [--nav]
 //
 // The service origin is https://localhost:PORT; https://localhost:OTHER-PORT
 // plays another site. The fresh certificate is written to --cert-out, the
 // file a twin build of the app trusts. /signin sets the session cookie and
 // shows a page that uses the desktop API; with --checks it runs the
 // end-to-end checks by itself; with --beacon it reports when it has loaded
-// (for the start-up benchmark). Everything the app and its pages send to
-// /record is appended to --records, one JSON object a line.
+// (for the start-up benchmark); with --start it sends /signin on to another
+// page of the service once the session cookie is set. Everything the app
+// and its pages send to /record is appended to --records, one JSON object a
+// line. /api/meetings takes meeting uploads (meetings.mjs); /meetings lists
+// what it received.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -19,6 +22,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { desktopRoutes } from './desktop.mjs';
+import { meetingRoutes } from './meeting_pages.mjs';
+
+import { meetingsRoutes } from './meetings.mjs';
+import { codeRoute } from './code.mjs';
 
 import { navRoutes } from './nav_routes.mjs';
 
@@ -37,6 +44,7 @@ const nav = Boolean(args.nav);
 const recordsFile = args.records || null;
 // --scenario desktop: /signin is the page of the desktop-integration checks.
 const scenario = args.scenario || null;
+const startPath = typeof args.start === 'string' ? args.start : null;
 if (!args['cert-out']) {
   console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
   process.exit(2);
@@ -79,6 +87,9 @@ function send(res, status, body, headers = {}) {
   res.end(body);
 }
 
+// Shared by the IPv4 and IPv6 listeners of the service's port.
+const meetings = meetingsRoutes({ record });
+
 function handler(serverPort) {
   const desktop = scenario === 'desktop' ? desktopRoutes({ recordsFile, send }) : null;
   const origin = `https://localhost:${port}`;
@@ -89,6 +100,7 @@ function handler(serverPort) {
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (serverPort === port && meetings(req, res, url)) return;
     if (navPages && req.method === 'GET' && navPages(req, res, url, serverPort)) return;
     if (req.method === 'POST' && url.pathname === '/record') {
       let body = '';
@@ -102,6 +114,7 @@ function handler(serverPort) {
       return;
     }
     if (desktop && serverPort === port && desktop(req, res, url)) return;
+    if (serverPort === port && codeRoute(req, res, url, (e) => record({ port: serverPort, ...e }))) return;
     if (serverPort === port && url.pathname === '/signin') {
       // A signed-in browser keeps its token; a new one gets one.
       const jar = cookies(req);
@@ -112,8 +125,10 @@ function handler(serverPort) {
         headers['Set-Cookie'] = `zarvo_session_token=${token}; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=2592000`;
         record({ port: serverPort, name: 'session-issued', data: { raw: token, decoded: decodeURIComponent(token) } });
       }
+      if (startPath) return send(res, 302, '', { ...headers, Location: startPath });
       return send(res, 200, page('signin.html', vars), headers);
     }
+    if (meetingRoutes(req, res, url, { serverPort, port, send, page, vars, record })) return;
     if (serverPort === port && url.pathname === '/app') return send(res, 200, page('app.html', vars), html);
     if (serverPort === port && url.pathname === '/download/report.txt') {
       return send(res, 200, 'Meeting notes\nfrom the stand-in service\n', {

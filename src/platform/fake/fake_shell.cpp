@@ -70,18 +70,47 @@ void PageView::snapshot(Rect rect, double width,
   done(std::move(jpeg));
 }
 
-Status PageView::navigate(const Url& url) const {
-  return locked(backend_->mutex, [&]() -> Status {
-    backend_->state.navigations.push_back(url.text());
-    backend_->state.url = url;
+namespace {
+// Records a request of a view; a request listed in `failing` fails and
+// changes nothing.
+template <class F>
+Status view_request(const std::shared_ptr<ViewBackend>& v, const char* name, F&& change) {
+  return locked(v->mutex, [&]() -> Status {
+    v->state.requests.emplace_back(name);
+    for (const auto& f : v->state.failing)
+      if (f == name) return error(std::string(name) + " failed");
+    change(v->state);
     return {};
   });
 }
-Status PageView::close() const {
-  return locked(backend_->mutex, [&]() -> Status {
-    backend_->state.closed = true;
-    return {};
+}  // namespace
+
+Status PageView::navigate(const Url& url) const {
+  return view_request(backend_, "navigate", [&](fake::ViewState& s) {
+    s.navigations.push_back(url.text());
+    s.url = url;
   });
+}
+Status PageView::close() const {
+  return view_request(backend_, "close", [](fake::ViewState& s) { s.closed = true; });
+}
+Status PageView::set_position(double x, double y) const {
+  return view_request(backend_, "position", [&](fake::ViewState& s) {
+    Rect r = s.rect.value_or(Rect{});
+    s.rect = Rect{x, y, r.width, r.height};
+  });
+}
+Status PageView::set_size(double width, double height) const {
+  return view_request(backend_, "size", [&](fake::ViewState& s) {
+    Rect r = s.rect.value_or(Rect{});
+    s.rect = Rect{r.x, r.y, width, height};
+  });
+}
+Status PageView::show() const {
+  return view_request(backend_, "show", [](fake::ViewState& s) { s.visible = true; });
+}
+Status PageView::hide() const {
+  return view_request(backend_, "hide", [](fake::ViewState& s) { s.visible = false; });
 }
 
 // PageWindow
@@ -170,7 +199,10 @@ Result<std::filesystem::path> ShellHandle::data_dir() const {
 }
 Result<std::filesystem::path> ShellHandle::resource_dir() const {
   auto& b = core_->backend;
-  return locked(b->mutex, [&]() -> Result<std::filesystem::path> { return b->state.resource_dir; });
+  return locked(b->mutex, [&]() -> Result<std::filesystem::path> {
+    if (b->state.resource_dir_fails) return error("no resource directory");
+    return b->state.resource_dir;
+  });
 }
 bool ShellHandle::run_on_main(std::function<void()> work) const {
   auto& b = core_->backend;
@@ -205,6 +237,27 @@ int ShellHandle::run_modal_alert(const AlertRequest& request) const {
   return locked(b->mutex, [&] {
     b->state.alerts.push_back(request);
     return b->state.alert_answer;
+  });
+}
+
+Result<PageView> ShellHandle::add_child_view(const PageWindow& window, const std::string& label,
+                                             const Url& url, Rect rect) const {
+  auto& b = core_->backend;
+  std::string window_label = window.label();
+  return locked(b->mutex, [&]() -> Result<PageView> {
+    b->state.log.push_back("add_child_view " + label);
+    if (b->state.add_child_view_fails) return error("the view could not be added");
+    if (auto it = b->views.find(label); it != b->views.end() && !it->second->state.closed)
+      return error("a view " + label + " exists already");
+    auto view = std::make_shared<ViewBackend>();
+    view->mutex = b->mutex;
+    view->state.label = label;
+    view->state.window_label = window_label;
+    view->state.url = url;
+    view->state.navigations.push_back(url.text());
+    view->state.rect = rect;
+    b->views[label] = view;
+    return PageView(view);
   });
 }
 

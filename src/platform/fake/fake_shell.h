@@ -32,6 +32,13 @@ struct ViewState {
   std::vector<std::pair<Rect, double>> snapshots;
   std::optional<std::string> snapshot_jpeg = std::string("\xff\xd8 fake jpeg \xff\xd9");
   bool closed = false;
+  // Child views: their place and visibility, every request in order
+  // ("navigate", "position", "size", "show", "hide", "close") and the
+  // requests that fail.
+  std::optional<Rect> rect;
+  bool visible = true;
+  std::vector<std::string> requests;
+  std::vector<std::string> failing;
 };
 
 // The double's layout of a window's own buttons before any placement: a
@@ -55,6 +62,7 @@ struct WindowState {
 struct ShellState {
   std::filesystem::path data_dir, resource_dir;
   bool data_dir_fails = false;
+  bool resource_dir_fails = false;
   std::deque<std::function<void()>> main_queue;
   bool loop_gone = false;
   std::vector<AlertRequest> alerts;
@@ -64,6 +72,7 @@ struct ShellState {
   Menu default_menu;
   std::optional<Menu> app_menu;
   bool build_window_fails = false;
+  bool add_child_view_fails = false;
   // Geometry given to windows made by build_window.
   Size new_window_outer{1372, 876};
   std::optional<Size> new_window_work_area = Size{1920, 1080};

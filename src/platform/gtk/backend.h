@@ -35,15 +35,25 @@ struct ViewBackend {
   Locked<std::optional<Url>> url;
   std::function<void(const PageView&, PageLoad)> on_page_load;
   std::function<bool(const Url&)> on_navigation;
+  std::function<bool(const Url&)> on_frame_navigation;
   std::function<bool(const PageView&, DownloadEvent&)> on_download;
   std::function<NewWindow(const Url&)> on_new_window;
+  // Main thread only (view.cpp). Navigations let through before it is
+  // known which frame they are for, and those of the top frame that its
+  // rule has acted on; whether a load of the top frame is under way, whether
+  // its start is still to be reported, and whether it is one of those taken
+  // over, which are no page loads.
+  std::vector<std::string> undecided, taken_over;
+  bool provisional = false;
+  bool start_pending = false;
+  bool swallow_load = false;
 };
 
 struct WindowBackend {
   std::string label;
   std::weak_ptr<ShellBackend> shell;
   GtkWindow* window = nullptr;  // null once destroyed; main thread only
-  // The window's content: the main web view, with children over it.
+  // The window's content: the main view, with child views laid over it.
   GtkOverlay* overlay = nullptr;
   std::shared_ptr<ViewBackend> view;
   // The window's own buttons (close, minimise, zoom) and where they are;
@@ -122,7 +132,7 @@ std::optional<ShellHandle> handle_of(const std::shared_ptr<ShellBackend>& shell)
 // view, and which window, each call comes from: the access table decides it
 // by that view's window label and current URL.
 enum class ViewScripts {
-  // The invoke function, the components' page scripts and the spec's
+  // The invoke function, the components' page scripts and the window's
   // scripts (a window's main view).
   page,
   // The invoke function only: a view inside a window that shows pages that

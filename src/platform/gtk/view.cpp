@@ -4,7 +4,9 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/download_name.h"
 #include "platform/gtk/backend.h"
@@ -35,18 +37,145 @@ std::optional<Url> parse(const char* text) {
   return *url;
 }
 
-void uri_cb(WebKitWebView* view, GParamSpec*, gpointer data) {
-  auto v = lock(data);
-  if (!v) return;
+void mirror_uri(ViewBackend& v, WebKitWebView* view) {
   auto url = parse(webkit_web_view_get_uri(view));
-  v->url.with([&](std::optional<Url>& u) { u = url; });
+  v.url.with([&](std::optional<Url>& u) { u = url; });
 }
 
-void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// The view's URL is that of the page it shows: while a navigation is only
+// under way WebKit already reports its address, which is not the page's
+// (and may never be). Same-page changes (history, fragment) come here
+// with no load under way.
+void uri_cb(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto v = lock(data);
-  if (!v || !v->on_page_load) return;
-  if (event == WEBKIT_LOAD_STARTED) v->on_page_load(PageView(v), PageLoad::started);
-  if (event == WEBKIT_LOAD_FINISHED) v->on_page_load(PageView(v), PageLoad::finished);
+  if (v && !v->provisional) mirror_uri(*v, view);
+}
+
+// Navigations and frames.
+//
+// WebKit asks one policy question for the navigations of every frame and
+// does not say which frame navigates. The view's two rules differ: what a
+// frame may load (`on_frame_navigation`, no side effects) and what the top
+// frame does with a URL (`on_navigation`, which may hand it to the system or
+// run a command). So:
+// - A URL that a frame may load goes on; when it turns out to be the top
+//   frame's (its response is the main frame's main resource), the top
+//   rule decides it there, with nothing left for it to act on.
+// - Any other URL goes on undecided, and is remembered. Only the top
+//   frame's load reaches one of the two ends that say which frame it is:
+//   its response as the main frame's main resource, or a failure reported
+//   for the page (a scheme nothing handles, an unreachable host). There
+//   the top rule decides and acts; the load itself is refused or its
+//   failure swallowed, and the page stays as it was, its own loads
+//   untouched. A frame's load of such a URL just ends: a refused response,
+//   or a failure nobody reports. So a frame never reaches a rule that acts.
+// The page-load hook hears of a load's start only once it commits (or ends
+// for the page), so that a load taken over this way is no page load at all.
+
+constexpr size_t MAX_REMEMBERED = 32;
+
+void remember(std::vector<std::string>& list, const char* uri) {
+  if (list.size() >= MAX_REMEMBERED) list.erase(list.begin());
+  list.emplace_back(uri);
+}
+
+bool take(std::vector<std::string>& list, const char* uri) {
+  auto it = std::find(list.begin(), list.end(), uri);
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+bool contains(const std::vector<std::string>& list, const char* uri) {
+  return std::find(list.begin(), list.end(), uri) != list.end();
+}
+
+// A URL for the log: scheme, host and path, never the query or fragment,
+// which may carry tokens.
+std::string loggable(const Url& url) {
+  return url.scheme() + ":" + (url.host().empty() ? "" : "//" + url.host_and_port()) + url.path();
+}
+
+bool frame_may_load(const ViewBackend& v, const Url& url) {
+  return v.on_frame_navigation && v.on_frame_navigation(url);
+}
+
+// The top frame's load of `uri`, which only the top rule decides: it acts
+// (after the signal, as it may restart the application), and the load never
+// shows anything.
+bool take_over(const std::shared_ptr<ViewBackend>& v, const char* uri) {
+  if (!uri || !take(v->undecided, uri)) return false;
+  remember(v->taken_over, uri);
+  v->swallow_load = true;
+  auto url = parse(uri);
+  (void)post(v->shell.lock(), [v, url] {
+    if (url && v->on_navigation) (void)v->on_navigation(*url);
+  });
+  return true;
+}
+
+void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto v = lock(data);
+  if (!v) return;
+  auto report = [&](PageLoad load) {
+    if (v->on_page_load) v->on_page_load(PageView(v), load);
+  };
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      v->provisional = true;
+      v->start_pending = true;
+      v->swallow_load = false;
+      return;
+    case WEBKIT_LOAD_COMMITTED:
+      v->provisional = false;
+      mirror_uri(*v, view);
+      if (std::exchange(v->start_pending, false)) report(PageLoad::started);
+      return;
+    case WEBKIT_LOAD_FINISHED:
+      // A load that failed leaves the page it started from.
+      v->provisional = false;
+      mirror_uri(*v, view);
+      if (std::exchange(v->swallow_load, false)) {
+        v->start_pending = false;
+        return;
+      }
+      if (std::exchange(v->start_pending, false)) report(PageLoad::started);
+      report(PageLoad::finished);
+      return;
+    default:
+      return;
+  }
+}
+
+gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  auto v = lock(data);
+  if (!v || !uri) return FALSE;
+  // Only the page's own loads fail here. TRUE: no error page, the page
+  // stays.
+  if (take_over(v, uri)) return TRUE;
+  if (contains(v->taken_over, uri)) {
+    v->swallow_load = true;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean decide_response(const std::shared_ptr<ViewBackend>& v, WebKitResponsePolicyDecision* decision) {
+  if (!v->on_navigation) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  auto url = parse(uri);
+  bool main = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+  if (!main && url && frame_may_load(*v, *url)) return FALSE;  // WebKit's own: show or download
+  bool acted = main && (take_over(v, uri) || (uri && contains(v->taken_over, uri)));
+  // The rest of the top frame's loads: only what a frame may load comes here
+  // still to decide, and the top rule acts on none of it.
+  if (main && !acted && url && frame_may_load(*v, *url) && v->on_navigation(*url)) return FALSE;
+  if (!main && uri) take(v->undecided, uri);
+  if (url && !acted)
+    log_line("shell", std::string(main ? "the page's" : "a frame's") + " load of " + loggable(*url) +
+                          " refused");
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
 }
 
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -59,14 +188,20 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-    return FALSE;  // responses: WebKit's own rule (show, or download)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return decide_response(v, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  auto url = parse(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-  bool allow = url && (!v->on_navigation || v->on_navigation(*url));
-  if (allow) webkit_policy_decision_use(decision);
-  else webkit_policy_decision_ignore(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto url = parse(uri);
+  if (!url) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // See above: which frame navigates is known later.
+  if (v->on_navigation && !frame_may_load(*v, *url)) remember(v->undecided, uri);
+  webkit_policy_decision_use(decision);
   return TRUE;
 }
 
@@ -301,6 +436,7 @@ std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shel
   v->shell = shell;
   v->on_page_load = std::move(spec.on_page_load);
   v->on_navigation = std::move(spec.on_navigation);
+  v->on_frame_navigation = std::move(spec.on_frame_navigation);
   v->on_download = std::move(spec.on_download);
   v->on_new_window = std::move(spec.on_new_window);
 
@@ -325,6 +461,7 @@ std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shel
 
   connect(v->view, "notify::uri", uri_cb, v);
   connect(v->view, "load-changed", load_changed_cb, v);
+  connect(v->view, "load-failed", load_failed_cb, v);
   connect(v->view, "decide-policy", decide_policy_cb, v);
   connect(v->view, "create", create_cb, v);
   connect(v->view, "load-failed-with-tls-errors", tls_errors_cb, v);

@@ -101,6 +101,7 @@ void destroy_cb(GtkWidget*, gpointer data) {
   auto w = lock(data);
   if (!w) return;
   w->window = nullptr;
+  w->overlay = nullptr;
   if (w->view) w->view->view = nullptr;
   if (auto shell = shell_of(w)) {
     std::lock_guard lock(shell->mutex);
@@ -292,10 +293,12 @@ Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
   int width = static_cast<int>(spec.width), height = static_cast<int>(spec.height);
   gtk::restore_state(*shell, *w, width, height);
   gtk_window_set_default_size(w->window, width, height);
-  // The content is an overlay: the main web view, and what goes over it.
-  w->overlay = GTK_OVERLAY(gtk_overlay_new());
-  gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(w->view->view));
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->overlay));
+  // The content is an overlay: the main view fills it, and child views
+  // (ShellHandle::add_child_view) are laid over it.
+  GtkWidget* overlay = gtk_overlay_new();
+  w->overlay = GTK_OVERLAY(overlay);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w->view->view));
+  gtk_container_add(GTK_CONTAINER(widget), overlay);
   if (spec.overlay_title_bar) gtk::add_window_buttons(w, width);
   gtk::add_menu_bar(shell, w);
   gtk::attach_accelerators(*shell, w->window);

@@ -89,7 +89,7 @@
       unknown: await settle(call('no_such_command')),
       opener: await settle(call('open_url', { url: 'https://example.org/' })),
       badArgs: await settle(call('window_buttons', { x: '18', y: 30 })),
-      notBuilt: await settle(call('meeting_allowed')),
+      allowed: await settle(call('meeting_allowed')),
       handlerInPageWorld: typeof (window.webkit && window.webkit.messageHandlers &&
                                   window.webkit.messageHandlers.zarvoBridge),
       invokeWritable: (function () { try { window.zarvoInvoke = null; } catch (e) {} return typeof window.zarvoInvoke; })()

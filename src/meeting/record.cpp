@@ -1,0 +1,221 @@
+#include "meeting/record.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "meeting/computer_sound.h"
+#include "platform/log.h"
+
+namespace meeting {
+
+namespace {
+
+using platform::Duration;
+using platform::Instant;
+
+// The 15-, 60-, 1,200- and 14,400-s limits compare whole elapsed seconds:
+// 15.0 s counts, 14.9 s does not.
+int64_t whole_seconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Whole seconds plus nanoseconds divided by 1e9.
+double seconds_of(Duration d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+void watchdog(Recording& r) {
+  Duration gap = r.you->idle();
+  char text[96];
+  std::snprintf(text, sizeof text, "microphone sent nothing for %.1fs: opening it again, raw",
+                static_cast<double>(static_cast<float>(seconds_of(gap))));
+  platform::log_line("meeting", text);
+  auto fresh = open_mic(r.you, false);
+  if (fresh) {
+    r.mic.reset();  // close the old one before keeping the new one
+    r.mic = std::move(*fresh);
+  } else {
+    platform::log_line("meeting", "microphone would not open again: " + fresh.error().message);
+  }
+  // Whether it opened or not, the track's sample count keeps covering the
+  // silent time, so that later pieces stay at their place in the meeting.
+  fill_gap(*r.you, gap, r.clock.now());
+  r.mic_opened = r.clock.now();
+}
+
+}  // namespace
+
+void fill_gap(Track& you, Duration gap, Instant now) {
+  double wanted = static_cast<double>(you.rate) * seconds_of(gap);
+  uint64_t count = 0;
+  if (wanted >= 18446744073709551616.0) {
+    count = std::numeric_limits<uint64_t>::max();
+  } else if (wanted > 0) {
+    count = static_cast<uint64_t>(wanted);
+  }
+  you.samples.with([&](std::vector<float>& s) { s.insert(s.end(), count, 0.0f); });
+  you.last_push.with([&](Instant& last) { last = now; });
+}
+
+std::optional<Recording> open_recording(const platform::ShellHandle& shell, platform::Clock clock,
+                                        const StartSender& started) {
+  auto you = Track::create("you", clock);
+  auto mic = open_mic(you, true);
+  if (!mic) {
+    (void)started.send(mic.error());
+    return std::nullopt;
+  }
+  Recording r{shell, clock, std::move(you), nullptr, std::move(*mic)};
+  r.mic_opened = clock.now();
+  r.others = Track::create("others", clock);
+  r.capture = system_capture(r.others);
+  // A meeting_start that gave up waiting is gone: nobody to tell.
+  (void)started.send(StartResult{});
+  return r;
+}
+
+void begin(Recording& r, PieceSender pieces, OfflineFlag offline) {
+  r.pieces = std::move(pieces);
+  r.offline = std::move(offline);
+  Instant now = r.clock.now();
+  r.start = r.last_cut = r.last_sound = now;
+  r.silence_start.reset();
+  r.aec = std::make_unique<Aec>();
+  r.peak = PEAK_FLOOR;
+}
+
+PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
+  // 1. The command: Keep restarts the silence count; Stop, anything else
+  //    and a channel without senders end the recording.
+  if (command.status == platform::RecvStatus::disconnected) return PassEnd::commanded;
+  if (command.ok()) {
+    if (*command.value != Cmd::Keep) return PassEnd::commanded;
+    r.last_sound = r.clock.now();
+    r.silence_start.reset();
+  }
+
+  // 2. The microphone watchdog.
+  if (r.clock.now() - r.mic_opened > MIC_GRACE && r.you->idle() > MIC_SILENCE) watchdog(r);
+
+  // 3. Sound on either track.
+  float you_level = r.you->level.load(std::memory_order_relaxed);
+  float others_level = r.others->level.load(std::memory_order_relaxed);
+  if (you_level > SOUND_THRESHOLD || others_level > SOUND_THRESHOLD) {
+    r.last_sound = r.clock.now();
+    r.silence_start.reset();
+  }
+
+  // 4. The cut.
+  if (whole_seconds(r.clock.now() - r.last_cut) >= CUT_SECONDS) {
+    r.last_cut = r.clock.now();
+    cut(*r.you, *r.others, *r.aec, r.pieces);
+  }
+
+  // 5. Long silence: the warning first, the end 60 s later.
+  if (!r.silence_start && whole_seconds(r.clock.now() - r.last_sound) >= SILENCE_SECONDS) {
+    r.silence_start = r.clock.now();
+  }
+  if (r.silence_start && whole_seconds(r.clock.now() - *r.silence_start) >= WARNING_SECONDS) {
+    return PassEnd::automatic;
+  }
+
+  // 6. The four-hour limit.
+  if (whole_seconds(r.clock.now() - r.start) >= LIMIT_SECONDS) return PassEnd::automatic;
+
+  // 7.-9. The warning, the meters, the event.
+  bool offline = r.offline && r.offline->load(std::memory_order_relaxed);
+  platform::Json warn = warning(r.capture.has_value(), offline, r.silence_start.has_value());
+  Meters m = meters(r.peak, you_level, others_level);
+  tell(r.shell, platform::Json{{"others", m.others}, {"warning", warn}, {"you", m.you}});
+  return PassEnd::go_on;
+}
+
+void close_recording(Recording& r) {
+  r.mic.reset();
+  if (r.capture) platform::stop_system_audio(*r.capture);
+  cut(*r.you, *r.others, *r.aec, r.pieces);
+  // An upload thread that is gone drops the marker; nothing to do then.
+  (void)r.pieces.send(std::nullopt);
+}
+
+void end_by_itself(const platform::ShellHandle& shell, std::thread::id self) {
+  if (auto recorder = shell.state<Recorder>()) {
+    std::optional<Live> own = recorder->live.with([&](std::optional<Live>& live) {
+      std::optional<Live> out;
+      if (live && live->thread.id() == self) out.swap(live);
+      return out;
+    });
+    // Dropped outside the lock: its command channel closes, and its thread
+    // handle (this very thread) is let go without a join.
+  }
+  tell(shell, platform::Json{{"state", "stopped"}});
+}
+
+void record(const platform::ShellHandle& shell, Uploader upload, CmdReceiver commands,
+            StartSender started, platform::Clock clock) {
+  auto opened = open_recording(shell, clock, started);
+  if (!opened) return;
+  Recording& r = *opened;
+
+  auto [pieces_tx, pieces_rx] = platform::channel<std::optional<Piece>>();
+  auto offline = std::make_shared<std::atomic<bool>>(false);
+  std::thread uploader;
+  try {
+    uploader = std::thread([upload = std::move(upload), rx = std::move(pieces_rx),
+                            offline]() mutable {
+      try {
+        upload(std::move(rx), offline);
+      } catch (const std::exception& e) {
+        platform::log_line("meeting", std::string("upload thread failed: ") + e.what());
+      }
+    });
+  } catch (const std::system_error&) {
+    platform::fatal("failed to spawn thread");
+  }
+  begin(r, std::move(pieces_tx), offline);
+
+  PassEnd end = PassEnd::go_on;
+  while (end == PassEnd::go_on) end = pass(r, commands.recv_timeout(COMMAND_WAIT, clock));
+
+  close_recording(r);
+  uploader.join();  // the drain after the end marker
+  if (end == PassEnd::automatic) end_by_itself(shell);
+}
+
+void tell(const platform::ShellHandle& shell, const platform::Json& detail) {
+  auto main = shell.window("main");
+  if (!main) return;
+  main->view().run_page_script("dispatchEvent(new CustomEvent('zarvomeeting',{detail:" +
+                               platform::write_json(detail) + "}))");
+}
+
+platform::Json warning(bool capture_runs, bool offline, bool still) {
+  if (!capture_runs) return "others";
+  if (offline) return "offline";
+  if (still) return "still";
+  return nullptr;
+}
+
+Meters meters(float& peak, float you_level, float others_level) {
+  // The peak follows the "you" level up at once and decays slowly; a level
+  // that is not a number is ignored.
+  float decayed = peak * PEAK_DECAY;
+  peak = std::isnan(you_level) ? decayed : std::max(decayed, you_level);
+  peak = std::max(peak, PEAK_FLOOR);
+  float gain = std::clamp(0.1f / peak, 1.0f, 16.0f);
+  // -60 dB reads 0 and -20 dB reads 1; "you" is first scaled so that its
+  // recent peak reads 0.1.
+  auto meter = [](float level) {
+    float db = 20.0f * std::log10(std::fmax(level, 1e-6f));
+    return std::clamp((db + 60.0f) / 40.0f, 0.0f, 1.0f);
+  };
+  return Meters{meter(gain * you_level), meter(others_level)};
+}
+
+}  // namespace meeting

@@ -1,0 +1,44 @@
+// The commands' ends that reach the service: the recording thread's upload
+// thread, and the "end" action of the quit path.
+
+#include "helper/site.h"
+#include "meeting/commands.h"
+#include "meeting/record.h"
+#include "meeting/upload.h"
+#include "platform/log.h"
+
+namespace meeting {
+
+void record_thread(StartBundle bundle) {
+  Sender2 sender = Sender2::create(std::move(bundle.origin), std::move(bundle.token), bundle.id);
+  platform::Clock clock = platform::system_clock();
+  std::filesystem::path spool = spool_dir(bundle.shell.config());
+  Uploader upload = [sender, clock, spool](PieceReceiver pieces, OfflineFlag offline) {
+    sending(sender, std::move(pieces), std::move(offline), clock, spool);
+  };
+  record(bundle.shell, std::move(upload), std::move(bundle.commands), std::move(bundle.started),
+         clock);
+}
+
+void stop_and_end(const platform::ShellHandle& shell) {
+  auto recorder = shell.state<Recorder>();
+  if (!recorder) platform::fatal("state not managed: Recorder");
+  std::optional<Live> live = recorder->take();
+  if (!live) return;
+  (void)live->commands.send(Cmd::Stop);
+  // No time limit: the thread ends after its final cut and its upload
+  // drain, so every "audio" action is posted or given up before "end".
+  join_recording(live->thread);
+
+  std::string token;
+  if (auto main = shell.window("main")) token = helper::session(main->view());
+  Sender2 sender = Sender2::create(helper::site(), std::move(token), live->id);
+  (void)sender.post(end_action(live->id));  // the quit goes on whatever the answer
+}
+
+void quit_after_stop(const platform::ShellHandle& shell) {
+  stop_and_end(shell);
+  shell.exit(0);
+}
+
+}  // namespace meeting

@@ -1,0 +1,242 @@
+// End-to-end check of a meeting recording: the real app (a twin build) under
+// the X server in DISPLAY, the throwaway sound server in PULSE_SERVER and
+// the stand-in service. The stand-in's meeting page records through the
+// bridge while one tone plays into the virtual microphone and another into
+// the speaker; this harness checks what reached the stand-in's
+// /api/meetings, then closes the window during a second recording and
+// answers the quit prompt.
+//
+//   node meeting_e2e.mjs --app BIN --close BIN --cert PEM --origin URL \
+//                        --other-port N --artifacts DIR
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const opt = {};
+for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
+for (const k of ['app', 'close', 'cert', 'origin', 'other-port', 'artifacts']) {
+  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
+}
+if (!process.env.DISPLAY) { console.error('no DISPLAY: run under an X server (scripts/test starts Xvfb)'); process.exit(2); }
+if (!process.env.PULSE_SERVER) { console.error('no PULSE_SERVER: run through CTest, which starts the test sound server'); process.exit(2); }
+
+const FIRST = '0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d', SECOND = 'ABCDEF01-2345-6789-abcd-ef0123456789';
+const origin = new URL(opt.origin);
+const port = Number(origin.port);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-meeting-e2e-'));
+const records = path.join(work, 'records.jsonl');
+fs.mkdirSync(opt.artifacts, { recursive: true });
+
+let passed = 0, failed = 0;
+function check(name, ok, detail) {
+  if (ok) passed++; else failed++;
+  const shown = JSON.stringify(detail);
+  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' :: ' + (shown && shown.length > 2000 ? shown.slice(0, 2000) + '...' : shown)}`);
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const children = [];
+function start(cmd, args, env, logName) {
+  const file = path.join(opt.artifacts, logName);
+  fs.writeFileSync(file, '');
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', fs.openSync(file, 'a')] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; fs.appendFileSync(file, d); });
+  child.exited = new Promise((r) => child.on('exit', (code, signal) => r(signal ? signal : code)));
+  children.push(child);
+  return child;
+}
+function stopAll() { for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM'); }
+process.on('exit', stopAll);
+
+function readRecords() {
+  if (!fs.existsSync(records)) return [];
+  return fs.readFileSync(records, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+async function waitFor(pred, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const hit = pred(readRecords());
+    if (hit || Date.now() > end) return hit;
+    await sleep(100);
+  }
+}
+const named = (name) => (rs) => rs.find((r) => r.name === name);
+function xdo(...args) {
+  try { return execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim(); } catch { return ''; }
+}
+const windowsNamed = (title) => xdo('search', '--onlyvisible', '--name', title).split('\n').filter(Boolean);
+
+// The requests the stand-in's /api/meetings received, oldest first:
+// { t, headers (lower-case names), body (text, byte for byte), json }.
+function standin(pathname) {
+  return new Promise((resolve, reject) => {
+    https.get({ host: 'localhost', port, path: pathname, ca: fs.readFileSync(opt.cert) }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(Buffer.concat(chunks)));
+    }).on('error', reject);
+  });
+}
+async function meetingPosts() {
+  const list = JSON.parse((await standin('/standin/meetings/received')).toString('utf8'));
+  const out = [];
+  for (const s of list) {
+    const headers = {};
+    for (let i = 0; i + 1 < s.rawHeaders.length; i += 2) headers[s.rawHeaders[i].toLowerCase()] = s.rawHeaders[i + 1];
+    const body = (await standin(`/standin/meetings/received/${s.n}/body`)).toString('utf8');
+    let json = null;
+    try { json = JSON.parse(body); } catch {}
+    out.push({ t: s.t, headers, body, json });
+  }
+  return out;
+}
+
+// A WAV file's format and length, from its RIFF header (PCM only).
+function wavInfo(bytes) {
+  if (bytes.length < 44 || bytes.toString('ascii', 0, 4) !== 'RIFF' || bytes.toString('ascii', 8, 12) !== 'WAVE') return null;
+  if (bytes.toString('ascii', 12, 16) !== 'fmt ' || bytes.toString('ascii', 36, 40) !== 'data') return null;
+  return { format: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22), rate: bytes.readUInt32LE(24),
+           bits: bytes.readUInt16LE(34), riffSize: bytes.readUInt32LE(4), dataSize: bytes.readUInt32LE(40),
+           length: bytes.length };
+}
+
+function tone(name, hz, volume) {
+  const file = path.join(work, name);
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', file, 'synth', '300', 'sine', String(hz), 'vol', String(volume)]);
+  return file;
+}
+
+async function main() {
+  const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', port, '--other-port',
+    opt['other-port'], '--cert-out', opt.cert, '--records', records, '--start', '/meeting?auto'], {}, 'meeting-standin.log');
+  const up = Date.now() + 15000;
+  while (!standin.output.includes('stand-in service on') && Date.now() < up) await sleep(50);
+  if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
+
+  // Someone speaks into the microphone; the computer plays the others.
+  start('paplay', ['-d', 'mic_feed', tone('you.wav', 440, 0.3)], {}, 'meeting-tone-you.log');
+  start('paplay', ['-d', 'speaker', tone('others.wav', 660, 0.2)], {}, 'meeting-tone-others.log');
+
+  const home = path.join(work, 'home');
+  fs.mkdirSync(path.join(home, 'cache'), { recursive: true });
+  const app = start(opt.app, [], { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1' }, 'meeting-app.log');
+
+  const data = async (name, ms) => (await waitFor(named(name), ms))?.data;
+  const badId = await data('bad-id', 60000);
+  check('a bad id gets "Not a meeting."', badId && badId.ok === false && badId.error === 'Not a meeting.', badId);
+  const noSession = await data('no-session', 10000);
+  check('without a session the page gets "Sign in again, then try."',
+    noSession && noSession.ok === false && noSession.error === 'Sign in again, then try.', noSession);
+  const allowed = await data('allowed', 10000);
+  check('meeting_allowed answers true with a sound server', allowed && allowed.ok && allowed.value === true, allowed);
+  const started = await data('first-started', 30000);
+  check('meeting_start records through the bridge', started && started.ok === true && started.value === null, started);
+  const same = await data('same-again', 10000);
+  check('starting the same meeting again answers at once', same && same.ok === true && same.ms < 1000, same);
+
+  const stoppedRec = await waitFor(named('first-stopped'), 90000);
+  const stopped = stoppedRec?.data;
+  check('meeting_stop answers after the drain', stopped && stopped.ok === true && stopped.value === null, stopped);
+
+  let rs = readRecords();
+  const token = rs.filter((r) => r.name === 'session-issued').at(-1)?.data.decoded;
+  const eventRecs = rs.filter((r) => r.name === 'meeting-events' && (!stoppedRec || r.t <= stoppedRec.t));
+  const seen = eventRecs.at(-1)?.data.seen || 0;
+  check('"zarvomeeting" events arrive about twenty a second', seen >= 20 * 25, seen);
+  const details = eventRecs.flatMap((r) => r.data.latest);
+  check('each event carries the two meters and the warning, keys in byte order',
+    details.length > 0 && details.every((d) => JSON.stringify(Object.keys(d)) === '["others","warning","you"]' &&
+      d.you >= 0 && d.you <= 1 && d.others >= 0 && d.others <= 1), details.slice(0, 5));
+  const loudest = Math.max(0, ...eventRecs.map((r) => r.data.loudestYou));
+  check('the tone into the microphone moves the "you" meter', loudest > 0.5, loudest);
+
+  const posts = await meetingPosts();
+  const first = posts.filter((p) => p.json?.id === FIRST);
+  const audio = first.filter((p) => p.json.action === 'audio');
+  check('pieces of both tracks reach the service', ['you', 'others'].every((t) => audio.some((p) => p.json.track === t)),
+    audio.map((p) => [p.json.track, p.json.startMs, p.json.endMs]));
+  const bad = audio.filter((p) => {
+    const w = wavInfo(Buffer.from(p.json.data, 'base64'));
+    return !w || w.format !== 1 || w.channels !== 1 || w.rate !== 16000 || w.bits !== 16 ||
+      w.riffSize !== w.length - 8 || w.dataSize !== w.length - 44 || p.json.format !== 'wav' ||
+      !Number.isInteger(p.json.startMs) || !Number.isInteger(p.json.endMs) || p.json.endMs <= p.json.startMs;
+  });
+  check('every piece is a 16-kHz mono 16-bit WAV with startMs and endMs', audio.length > 0 && bad.length === 0,
+    bad.map((p) => ({ ...p.json, data: p.json.data.slice(0, 80) })));
+  check('every piece carries the session token as its bearer token',
+    token && first.length > 0 && first.every((p) => p.headers.authorization === `Bearer ${token}`), [token, first.map((p) => p.headers.authorization)]);
+  check('the body lists its keys in byte order, "/" unescaped',
+    audio.length > 0 && audio.every((p) => p.body.startsWith('{"action":"audio","data":"') && p.body.endsWith(`"track":"${p.json.track}"}`) &&
+      !p.body.includes('\\/')), audio.map((p) => p.body.slice(0, 40)));
+  const youStarts = audio.filter((p) => p.json.track === 'you').map((p) => p.json.startMs);
+  check('pieces of one track come in order', youStarts.every((s, i) => i === 0 || s > youStarts[i - 1]), youStarts);
+  check('meeting_stop drains: the final piece arrived before it answered, nothing after',
+    stoppedRec && audio.length >= 3 && audio.every((p) => p.t <= stoppedRec.t) && !first.some((p) => p.json.action === 'end'),
+    audio.map((p) => [p.json.track, p.t, stoppedRec?.t]));
+
+  const second = await data('second-started', 30000);
+  check('a second meeting starts', second && second.ok === true, second);
+  await sleep(4000);
+
+  // Closing the window during a recording asks first.
+  const main = windowsNamed('^Zarvo Email$');
+  const prompt = async () => {
+    const end = Date.now() + 10000;
+    for (;;) {
+      const dialogs = windowsNamed('^Zarvo Email$').filter((w) => !main.includes(w));
+      if (dialogs.length || Date.now() > end) return dialogs[0];
+      await sleep(100);
+    }
+  };
+  execFileSync(opt.close, [main[0]]);
+  let dialog = await prompt();
+  check('closing the window during a recording shows the prompt', main.length === 1 && dialog, { main, dialog });
+  if (dialog) {
+    fs.writeFileSync(path.join(opt.artifacts, 'meeting-prompt.png'), execFileSync('import', ['-window', 'root', 'png:-']));
+    xdo('windowfocus', '--sync', dialog);
+    xdo('key', '--window', dialog, 'Right');
+    xdo('key', '--window', dialog, 'space');
+  }
+  const before = readRecords().filter((r) => r.name === 'meeting-events').at(-1)?.data.seen || 0;
+  await sleep(3000);
+  const after = readRecords().filter((r) => r.name === 'meeting-events').at(-1)?.data.seen || 0;
+  check('"Keep recording" keeps the window and the recording',
+    app.exitCode === null && windowsNamed('^Zarvo Email$').length === 1 && after > before + 20 &&
+      !(await meetingPosts()).some((p) => p.json?.action === 'end'), { exit: app.exitCode, before, after });
+
+  execFileSync(opt.close, [main[0]]);
+  dialog = await prompt();
+  check('a second close request asks again', Boolean(dialog), dialog);
+  if (dialog) {
+    xdo('windowfocus', '--sync', dialog);
+    xdo('key', '--window', dialog, 'Return');  // the first button, "Stop and quit"
+  }
+  const code = await Promise.race([app.exited, sleep(120000).then(() => 'still running')]);
+  check('"Stop and quit" exits with status 0', code === 0, code);
+  rs = readRecords();
+  const secondPosts = (await meetingPosts()).filter((p) => p.json?.id === SECOND);
+  const ends = secondPosts.filter((p) => p.json.action === 'end');
+  const lastAudio = secondPosts.map((p) => p.json.action).lastIndexOf('audio');
+  check('"Stop and quit" posts "end" once, after every "audio"',
+    ends.length === 1 && lastAudio >= 0 && lastAudio < secondPosts.indexOf(ends[0]) &&
+      ends[0].body === `{"action":"end","id":"${SECOND}"}` && ends[0].headers.authorization === `Bearer ${token}`,
+    secondPosts.map((p) => [p.json.action, p.json.track]));
+  const log = fs.readFileSync(path.join(opt.artifacts, 'meeting-app.log'), 'utf8');
+  check('no token in the app log', token && !log.includes(token), null);
+}
+
+main().then(() => {
+  console.log(`${passed} passed, ${failed} failed`);
+  stopAll();
+  fs.rmSync(work, { recursive: true, force: true });
+  process.exit(failed ? 1 : 0);
+}, (e) => {
+  console.log(`FAIL ${e.stack || e}`);
+  stopAll();
+  process.exit(1);
+});

@@ -1,0 +1,35 @@
+// Setup removes the meeting pieces that a crashed run left on disk.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "main/setup.h"
+#include "meeting/upload.h"
+#include "platform/fake/fake_shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The app tests get a cache directory of their own, set before GLib first
+// reads it, so that no test touches the user's.
+const fs::path CACHE_HOME = [] {
+  std::string t = (fs::temp_directory_path() / "app-tests-cache-XXXXXX").string();
+  if (::mkdtemp(t.data())) ::setenv("XDG_CACHE_HOME", t.c_str(), 1);
+  return fs::path(t);
+}();
+
+}  // namespace
+
+TEST(Setup, removes_a_spool_left_by_a_crashed_run) {
+  auto shell = platform::fake::make_shell();
+  const fs::path spool = meeting::spool_dir(shell.config());
+  ASSERT_EQ(spool.string().rfind(CACHE_HOME.string(), 0), 0u) << spool;
+  fs::create_directories(spool / "meeting-Ab12Cd");
+  std::ofstream(spool / "meeting-Ab12Cd" / "0000000000.wav") << "RIFF";
+  ASSERT_TRUE(app::setup_app(shell).ok());
+  EXPECT_FALSE(fs::exists(spool));
+  fs::remove_all(CACHE_HOME);
+}

@@ -1,0 +1,338 @@
+// The recording loop on the sound platform's double, the shell's double and
+// a FakeClock: the tests drive the passes one by one, so no time passes and
+// no thread races the clock.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "meeting/record.h"
+#include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_shell.h"
+
+using namespace meeting;
+using namespace platform;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+namespace {
+
+const std::string EVENT_HEAD = "dispatchEvent(new CustomEvent('zarvomeeting',{detail:";
+const std::string EVENT_TAIL = "}))";
+
+struct Loop : ::testing::Test {
+  FakeClock time;
+  ShellHandle shell = fake::make_shell();
+  PageWindow main = fake::add_window(shell, "main");
+  std::optional<Recording> r;
+  PieceReceiver pieces{nullptr};
+  OfflineFlag offline = std::make_shared<std::atomic<bool>>(false);
+
+  Loop() { fake::reset_audio(); }
+
+  void open() {
+    auto [started_tx, started_rx] = channel<StartResult>();
+    r = open_recording(shell, time.clock(), started_tx);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(started_rx.try_recv().ok());
+    auto [tx, rx] = channel<std::optional<Piece>>();
+    pieces = std::move(rx);
+    begin(*r, std::move(tx), offline);
+  }
+  void SetUp() override { open(); }
+
+  // Moves time on by `d`, lets the microphone deliver one sample of `feed`
+  // (none: it stays silent), then runs one pass with what the command wait
+  // got.
+  PassEnd step(Duration d, std::optional<Cmd> command = std::nullopt,
+               std::optional<float> feed = 0.0f) {
+    time.advance(d);
+    if (feed) r->you->push(std::vector<float>{*feed});
+    return pass(*r, Received<Cmd>{command ? RecvStatus::value : RecvStatus::timeout, command});
+  }
+  // The details of the "zarvomeeting" events sent so far.
+  std::vector<Json> events() {
+    std::vector<Json> out;
+    for (const auto& s : fake::scripts(main.view())) {
+      if (s.rfind(EVENT_HEAD, 0) != 0) continue;
+      EXPECT_EQ(s.substr(s.size() - EVENT_TAIL.size()), EVENT_TAIL);
+      out.push_back(Json::parse(
+          s.substr(EVENT_HEAD.size(), s.size() - EVENT_HEAD.size() - EVENT_TAIL.size())));
+    }
+    return out;
+  }
+  Json last_warning() {
+    auto all = events();
+    return all.empty() ? Json("no event") : all.back()["warning"];
+  }
+  std::vector<std::string> piece_labels() {
+    std::vector<std::string> labels;
+    for (auto got = pieces.try_recv(); got.ok(); got = pieces.try_recv()) {
+      labels.push_back(*got.value ? (*got.value)->label : "end");
+    }
+    return labels;
+  }
+};
+
+std::vector<float> tone(size_t n, float amplitude) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = amplitude * std::sin(0.05f * static_cast<float>(i));
+  return x;
+}
+
+}  // namespace
+
+TEST_F(Loop, cuts_at_exactly_15_s_and_not_at_14_9) {
+  r->you->push(tone(48000, 0.3f));
+  EXPECT_EQ(step(14900ms), PassEnd::go_on);
+  EXPECT_TRUE(piece_labels().empty());
+  EXPECT_EQ(step(100ms), PassEnd::go_on);
+  EXPECT_EQ(piece_labels(), std::vector<std::string>{"you"});
+  // The next cut counts from this one.
+  r->you->push(tone(48000, 0.3f));
+  EXPECT_EQ(step(14999ms), PassEnd::go_on);
+  EXPECT_TRUE(piece_labels().empty());
+  EXPECT_EQ(step(1ms), PassEnd::go_on);
+  EXPECT_EQ(piece_labels(), std::vector<std::string>{"you"});
+}
+
+TEST_F(Loop, long_silence_warns_still_at_1200_s_and_ends_60_s_later) {
+  EXPECT_EQ(step(1199s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), nullptr);
+  EXPECT_EQ(step(1s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), "still");
+  EXPECT_EQ(step(59s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), "still");
+  size_t told = events().size();
+  EXPECT_EQ(step(1s), PassEnd::automatic);
+  EXPECT_EQ(events().size(), told);  // the ending pass tells no levels
+}
+
+TEST_F(Loop, keep_clears_the_warning_and_starts_the_count_again) {
+  EXPECT_EQ(step(1200s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), "still");
+  EXPECT_EQ(step(30s, Cmd::Keep), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), nullptr);
+  EXPECT_EQ(step(1199s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), nullptr);
+  EXPECT_EQ(step(1s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), "still");
+}
+
+TEST_F(Loop, sound_just_above_the_threshold_restarts_the_silence_count) {
+  const struct {
+    float level;
+    Json warning_at_1200;
+    PassEnd at_1260;
+  } cases[] = {{0.006f, "still", PassEnd::automatic}, {0.0061f, nullptr, PassEnd::go_on}};
+  for (const auto& c : cases) {
+    open();
+    time.advance(1000s);
+    r->you->level.store(c.level);
+    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+    r->you->level.store(0.0f);
+    ASSERT_EQ(step(200s), PassEnd::go_on);
+    EXPECT_EQ(last_warning(), c.warning_at_1200) << c.level;
+    EXPECT_EQ(step(60s), c.at_1260) << c.level;
+  }
+}
+
+TEST_F(Loop, ends_by_itself_after_four_hours_of_sound) {
+  for (int i = 0; i < 14; ++i) {
+      ASSERT_EQ(step(1000s, std::nullopt, 0.5f), PassEnd::go_on);
+  }
+  EXPECT_EQ(step(399s, std::nullopt, 0.5f), PassEnd::go_on);
+  EXPECT_EQ(step(1s, std::nullopt, 0.5f), PassEnd::automatic);
+}
+
+TEST_F(Loop, stop_or_a_closed_command_channel_ends_it_as_commanded) {
+  EXPECT_EQ(step(50ms, Cmd::Stop), PassEnd::commanded);
+  EXPECT_EQ(pass(*r, Received<Cmd>{RecvStatus::disconnected, std::nullopt}), PassEnd::commanded);
+  EXPECT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, static_cast<Cmd>(7)}), PassEnd::commanded);
+}
+
+TEST_F(Loop, the_offline_flag_shows_as_a_warning_before_still) {
+  offline->store(true);
+  EXPECT_EQ(step(1200s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), "offline");
+  offline->store(false);
+  EXPECT_EQ(step(1s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), "still");
+}
+
+TEST_F(Loop, without_computer_sound_every_event_warns_others) {
+  fake::with_audio([](fake::AudioState& s) { s.system_create_error = "no output"; });
+  CaptureStderr();
+  open();
+  EXPECT_EQ(GetCapturedStderr().find("[meeting] computer sound: no display or output device\n") !=
+                std::string::npos,
+            true);
+  offline->store(true);
+  EXPECT_EQ(step(1200s), PassEnd::go_on);
+  EXPECT_EQ(last_warning(), "others");
+}
+
+TEST(Warning, first_match_wins) {
+  const struct {
+    bool capture, offline, still;
+    Json expected;
+  } cases[] = {
+      {false, true, true, "others"}, {true, true, true, "offline"},  {true, false, true, "still"},
+      {true, false, false, nullptr}, {false, false, false, "others"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(warning(c.capture, c.offline, c.still), c.expected)
+        << c.capture << c.offline << c.still;
+  }
+}
+
+TEST(Meters, others_map_minus_60_to_minus_20_db_onto_0_to_1) {
+  const struct {
+    float level, meter;
+  } cases[] = {{0.1f, 1.0f}, {1.0f, 1.0f}, {0.01f, 0.5f}, {0.001f, 0.0f}, {0.0001f, 0.0f},
+               {0.0f, 0.0f}};
+  for (const auto& c : cases) {
+    float peak = PEAK_FLOOR;
+    EXPECT_NEAR(meters(peak, 0.0f, c.level).others, c.meter, 1e-6f) << c.level;
+  }
+}
+
+TEST(Meters, you_reads_full_when_the_level_is_its_own_peak) {
+  for (float level : {0.00625f, 0.01f, 0.05f, 0.1f}) {
+    float peak = PEAK_FLOOR;
+    EXPECT_NEAR(meters(peak, level, 0.0f).you, 1.0f, 1e-6f) << level;
+    EXPECT_EQ(peak, level);
+  }
+  float peak = PEAK_FLOOR;
+  EXPECT_EQ(meters(peak, 0.0f, 0.0f).you, 0.0f);
+  EXPECT_EQ(peak, PEAK_FLOOR);
+  // Louder than 0.1: the gain stays at 1 and the meter at its top.
+  peak = PEAK_FLOOR;
+  EXPECT_EQ(meters(peak, 0.5f, 0.0f).you, 1.0f);
+  // The peak decays by 0.9988 a pass, never below its floor; NaN is ignored.
+  peak = 0.05f;
+  (void)meters(peak, std::nanf(""), 0.0f);
+  EXPECT_EQ(peak, 0.05f * 0.9988f);
+  peak = 0.0062501f;
+  (void)meters(peak, 0.0f, 0.0f);
+  EXPECT_EQ(peak, PEAK_FLOOR);
+}
+
+TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zeros) {
+  int built = 0;
+  fake::with_audio([&](fake::AudioState& s) { built = s.streams_built; });
+  CaptureStderr();
+  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(GetCapturedStderr(),
+            "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n");
+  EXPECT_EQ(r->you->samples.copy().size(), 97920u);  // 48,000 per second of gap
+  EXPECT_EQ(r->you->idle(), Duration::zero());
+  fake::with_audio([&](fake::AudioState& s) {
+    EXPECT_EQ(s.streams_built, built + 1);
+    EXPECT_EQ(s.streams_released, 1);  // the first microphone, closed
+  });
+
+  // Strictly more than 2 s since it acted: 2.0 s does not count.
+  EXPECT_EQ(step(2s, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(r->you->samples.copy().size(), 97920u);
+  fake::with_audio([&](fake::AudioState& s) { s.input_device.reset(); });
+  CaptureStderr();
+  EXPECT_EQ(step(1ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(GetCapturedStderr(),
+            "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
+            "[meeting] microphone would not open again: No microphone was found.\n");
+  // Filled even though it would not open, and the old one is kept.
+  EXPECT_EQ(r->you->samples.copy().size(), 97920u + 96048u);
+  fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
+}
+
+TEST_F(Loop, the_end_closes_the_sources_cuts_once_more_and_marks_the_end) {
+  r->you->push(tone(48000, 0.3f));
+  close_recording(*r);
+  EXPECT_EQ(piece_labels(), (std::vector<std::string>{"you", "end"}));
+  fake::with_audio([&](fake::AudioState& s) {
+    EXPECT_EQ(s.streams_released, 1);
+    EXPECT_EQ(s.system_stopped, 1);
+  });
+}
+
+TEST_F(Loop, an_automatic_end_takes_only_its_own_recording_out_and_tells_stopped) {
+  auto recorder = std::make_shared<Recorder>();
+  shell.manage(recorder);
+  std::thread other([] {});
+  recorder->live.with([&](std::optional<Live>& l) {
+    l = Live{CmdSender(nullptr), std::string(36, '-'), RecordingThread(std::move(other))};
+  });
+  std::thread::id other_id = recorder->live.with([](std::optional<Live>& l) {
+    return l->thread.id();
+  });
+
+  end_by_itself(shell);  // a later meeting_start's recording stays
+  EXPECT_TRUE(recorder->recording());
+  end_by_itself(shell, other_id);
+  EXPECT_FALSE(recorder->recording());
+  auto all = events();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(write_json(all.back()), R"({"state":"stopped"})");
+}
+
+TEST_F(Loop, an_event_carries_the_meters_and_the_warning_in_key_order) {
+  r->others->push(std::vector<float>(480, 0.01f));
+  EXPECT_EQ(step(50ms), PassEnd::go_on);
+  auto scripts = fake::scripts(main.view());
+  ASSERT_EQ(scripts.size(), 1u);
+  // Single precision widened to double: 0.5 computed in floats.
+  EXPECT_EQ(scripts[0], EVENT_HEAD + R"({"others":0.5000005960464478,"warning":null,"you":0.0})" +
+                            EVENT_TAIL);
+}
+
+TEST(Record, a_microphone_that_fails_reports_its_text_and_starts_nothing) {
+  fake::reset_audio();
+  fake::with_audio([](fake::AudioState& s) { s.input_device.reset(); });
+  auto shell = fake::make_shell();
+  auto main = fake::add_window(shell, "main");
+  auto [commands_tx, commands_rx] = channel<Cmd>();
+  auto [started_tx, started_rx] = channel<StartResult>();
+  bool uploaded = false;
+  FakeClock time;
+  record(shell, [&](PieceReceiver, OfflineFlag) { uploaded = true; }, std::move(commands_rx),
+         std::move(started_tx), time.clock());
+  auto got = started_rx.try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value->error().message, "No microphone was found.");
+  EXPECT_FALSE(uploaded);
+  EXPECT_TRUE(fake::scripts(main.view()).empty());
+}
+
+TEST(Record, a_commanded_end_drains_the_upload_thread_and_tells_no_stop) {
+  fake::reset_audio();
+  auto shell = fake::make_shell();
+  auto main = fake::add_window(shell, "main");
+  auto recorder = std::make_shared<Recorder>();
+  shell.manage(recorder);
+  recorder->live.with([](std::optional<Live>& l) { l = Live{CmdSender(nullptr), "x", {}}; });
+  auto [commands_tx, commands_rx] = channel<Cmd>();
+  auto [started_tx, started_rx] = channel<StartResult>();
+  ASSERT_TRUE(commands_tx.send(Cmd::Stop));
+  std::vector<std::string> got;
+  FakeClock time;
+  record(
+      shell,
+      [&](PieceReceiver pieces, OfflineFlag) {
+        for (auto p = pieces.recv(); p.ok(); p = pieces.recv()) {
+          if (!*p.value) {
+            got.push_back("end");
+            return;
+          }
+          got.push_back((*p.value)->label);
+        }
+      },
+      std::move(commands_rx), std::move(started_tx), time.clock());
+  EXPECT_TRUE(started_rx.try_recv().ok());
+  EXPECT_EQ(got, std::vector<std::string>{"end"});
+  EXPECT_TRUE(recorder->recording());  // a commanded end leaves Recorder to the command
+  for (const auto& s : fake::scripts(main.view())) {
+    EXPECT_EQ(s.find("stopped"), std::string::npos);
+  }
+}
