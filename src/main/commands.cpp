@@ -2,7 +2,8 @@
 
 #include "helper/helper.h"
 #include "helper/preview.h"
-#include "main/pending.h"
+#include "main/window_buttons.h"
+#include "platform/log.h"
 #include "meeting/commands.h"
 #include "platform/runtime.h"
 
@@ -92,8 +93,16 @@ bool dispatch_command(Call& call) {
 }
 
 void place_window_buttons(const platform::PageWindow& window) {
+  // The lock is held only for the copy, never across a window call.
   ButtonPoint p = WINDOW_BUTTONS.copy();
-  pending::place_window_buttons(window, p.x, p.y);
+  // A window with a system title bar has no buttons of ours: nothing moves.
+  auto current = window.window_buttons();
+  if (!current) return;
+  (void)window.set_window_buttons(window_button_layout(p, *current));
+  char text[96];
+  std::snprintf(text, sizeof text, "buttons of %s placed for (%g, %g)", window.label().c_str(), p.x,
+                p.y);
+  platform::log_line("window", text);
 }
 
 }  // namespace app

@@ -1,8 +1,9 @@
 #include "main/navigation.h"
 
 #include "helper/site.h"
-#include "main/pending.h"
 #include "main/update.h"
+#include "main/notifications.h"
+#include "main/snapshot.h"
 #include "main/window.h"
 #include "main/zoom.h"
 #include "platform/log.h"
@@ -62,14 +63,14 @@ bool handle_navigation(const platform::ShellHandle& shell, const platform::Url& 
     if (auto window = shell.window(MAIN_WINDOW)) {
       double zoom = 1.0;
       if (auto state = shell.state<Zoom>()) zoom = state->factor.copy();
-      pending::snapshot(*window, url, zoom);
+      snapshot(*window, url, zoom);
     }
     return false;
   }
   // A restart first lets a recording drain (see app::restart).
   if (text == "zarvo:restart") restart(shell);
   if (text == "zarvo:notifications") {
-    if (auto window = shell.window(MAIN_WINDOW)) pending::notifications(*window, true);
+    if (auto window = shell.window(MAIN_WINDOW)) notifications(shell, *window, true);
     return false;
   }
   if (text == "zarvo:check-updates") {

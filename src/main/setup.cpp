@@ -5,8 +5,9 @@
 #include "helper/helper.h"
 #include "main/alert.h"
 #include "main/commands.h"
+#include "main/deep_links.h"
+#include "main/notifications.h"
 #include "main/menu.h"
-#include "main/pending.h"
 #include "main/update.h"
 #include "main/window.h"
 #include "main/zoom.h"
@@ -34,7 +35,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   // 2. Speech and microphone permissions, only from an application bundle.
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && in_app_bundle(exe)) pending::ask_to_listen();
+  if (!ec && in_app_bundle(exe)) ask_to_listen();
 
   // 3.-5. The states the threads below read.
   shell.manage(std::make_shared<Ready>());
@@ -74,11 +75,11 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   place_window_buttons(*window);
 
   // 13. Deep links: later ones first, then those present at launch.
-  shell.on_deep_links([shell](std::string payload) { pending::open_links(shell, payload); });
+  shell.on_deep_links([shell](std::string payload) { open_links(shell, payload); });
   auto launch = shell.deep_link_launch_urls();
   if (!launch) return launch.error();
   if (*launch) {
-    for (const auto& url : **launch) pending::open_link(shell, url);
+    for (const auto& url : **launch) open_link(shell, url);
   }
 
   // 14. Fit to screen.
@@ -110,7 +111,7 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
       return;
     case K::focus_gained:
       if (main) {
-        pending::notifications(*main, false);
+        notifications(shell, *main, false);
         place_window_buttons(*main);
       }
       return;

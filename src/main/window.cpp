@@ -3,7 +3,7 @@
 #include "helper/preview.h"
 #include "helper/site.h"
 #include "main/navigation.h"
-#include "main/pending.h"
+#include "main/notifications.h"
 #include "main/update.h"
 #include "platform/json.h"
 
@@ -142,7 +142,7 @@ void handle_page_load(const platform::ShellHandle& shell, const platform::PageVi
       if (status) view.run_page_script(update_replay_script(*status));
     });
   }
-  if (auto window = shell.window(view.window_label())) pending::notifications(*window, false);
+  if (auto window = shell.window(view.window_label())) notifications(shell, *window, false);
 }
 
 bool handle_download(const platform::PageView& view, platform::DownloadEvent& event) {

@@ -12,6 +12,7 @@
 // otherwise. The backends carry window and view requests to the main thread
 // themselves; only the GTK backend touches GTK or WebKit, and only there.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,15 @@ struct Size {
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
   friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The window's own buttons over the page, when it has no system title bar:
+// the title-bar container and the close, minimise and zoom buttons, all in
+// the window's coordinates (origin at its top left).
+struct WindowButtons {
+  Rect container;
+  std::array<Rect, 3> buttons;
+  friend bool operator==(const WindowButtons&, const WindowButtons&) = default;
 };
 
 struct Cookie {
@@ -102,6 +112,11 @@ class PageView {
   std::optional<Url> url() const;       // backend
   Status set_zoom(double factor) const;  // backend
   Status navigate(const Url& url) const;  // backend
+  // A JPEG picture of `rect` (the view's points) of what the view shows,
+  // scaled to `width` pixels wide; none when it cannot be taken. `done`
+  // runs later, on the main thread; the call itself returns at once.
+  void snapshot(Rect rect, double width,
+                std::function<void(std::optional<std::string> jpeg)> done) const;  // backend
   Status close() const;                   // backend
 
   // A child view's place over its window's content (ShellHandle::
@@ -141,6 +156,11 @@ class PageWindow {
   Result<bool> is_maximized() const;  // backend
   Status minimize() const;           // backend
   Status close() const;              // backend
+
+  // The window's own buttons as they are now; none when the window has a
+  // system title bar. Main thread only.
+  std::optional<WindowButtons> window_buttons() const;  // backend
+  Status set_window_buttons(const WindowButtons& layout) const;  // backend
 
   const std::shared_ptr<WindowBackend>& backend() const { return backend_; }
 

@@ -139,13 +139,30 @@ async function main() {
   // Script h: the buttons follow the data-studio attribute.
   await waitFor(named('studio-toggled'), 10000);
   const placements = fs.readFileSync(path.join(opt.artifacts, 'app.log'), 'utf8')
-    .split('\n').filter((s) => s.startsWith('[window] buttons of main asked at')).map((s) => s.match(/\(([^)]*)\)/)[1]);
+    .split('\n').filter((s) => s.startsWith('[window] buttons of main placed for')).map((s) => s.match(/\(([^)]*)\)/)[1]);
   const tail = placements.slice(-3);
   check('script h: window_buttons (18, 30), then (18, 35) with data-studio, then (18, 30) again',
     JSON.stringify(tail) === JSON.stringify(['18, 30', '18, 35', '18, 30']), placements);
 
+  // The sign-in checks asked for the notification permission twice: the
+  // app's dialogs are closed without a choice, so that nothing is stored
+  // and the window takes input again.
+  const sizeOf = (id) => Object.fromEntries(xdo('getwindowgeometry', '--shell', id).split('\n')
+    .map((s) => s.split('=')).map(([k, v]) => [k, Number(v)]));
+  for (let i = 0; i < 20; i++) {
+    const ids = xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n').filter(Boolean);
+    const dialogs = ids.filter((id) => sizeOf(id).WIDTH < 1000);
+    if (!dialogs.length) break;
+    for (const d of dialogs) {
+      try { xdo('windowfocus', '--sync', d); } catch {}
+      xdo('key', 'Escape');
+    }
+    await sleep(300);
+  }
+
   // Script e with real input: the top 28 pixels of the page are the title bar.
-  const win = xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n')[0];
+  const win = xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n')
+    .find((id) => sizeOf(id).WIDTH >= 1000);
   const geometry = () => {
     const out = xdo('getwindowgeometry', '--shell', win);
     return Object.fromEntries(out.split('\n').map((s) => s.split('=')).map(([k, v]) => [k, Number(v)]));

@@ -26,6 +26,11 @@ TEST(Session, percent_decodes_only_complete_escapes) {
       {"a%2Fb", "a/b"},   {"%41%62", "Ab"},       {"%e2%82%ac", "\u20ac"}, {"100%", "100%"},
       {"%4", "%4"},       {"%zz", "%zz"},         {"%%41", "%A"},          {"%+5", "%+5"},
       {"a+b", "a+b"},     {"%FF", "\ufffd"},      {"%\u00e91", "%\u00e91"}, {"", ""},
+      // One U+FFFD per maximal ill-formed subpart, not one per byte.
+      {"%e2%82", "\ufffd"},             {"%F0%9F%98x", "\ufffdx"},
+      {"%F0%9F%98%80", "\U0001F600"},     {"%C0%AF", "\ufffd\ufffd"},
+      {"%ED%A0%80", "\ufffd\ufffd\ufffd"}, {"%E2%82a%82", "\ufffda\ufffd"},
+      {"%F4%90%80%80", "\ufffd\ufffd\ufffd\ufffd"}, {"%e2%82%e2%82%ac", "\ufffd\u20ac"},
   };
   for (const auto& [value, token] : cases) EXPECT_EQ(helper::decode_token(value), token) << value;
   EXPECT_EQ(helper::decode_token("a%00b"), std::string("a\0b", 3));

@@ -10,7 +10,6 @@
 #include "helper/helper.h"
 #include "helper/site.h"
 #include "main/menu.h"
-#include "main/pending.h"
 #include "main/update.h"
 #include "main/window.h"
 #include "main/zoom.h"
@@ -60,11 +59,16 @@ TEST(Setup, brings_up_states_menu_window_zoom_and_deep_links_in_order) {
 
   auto main = shell.window("main");
   ASSERT_TRUE(main);
-  fake::with_view(main->view(), [](fake::ViewState& v) { EXPECT_EQ(v.zooms, std::vector<double>{1.25}); });
+  fake::with_view(main->view(), [](fake::ViewState& v) {
+    EXPECT_EQ(v.zooms, std::vector<double>{1.25});
+    // The link the app was started with.
+    EXPECT_EQ(v.navigations, std::vector<std::string>{helper::site() + "/signin?app#a"});
+  });
   fake::with_window(*main, [](fake::WindowState& w) {
     ASSERT_TRUE(w.spec);
     EXPECT_EQ(w.spec->url.text(), helper::site() + "/signin");
-    EXPECT_TRUE(w.calls.empty());  // 1372 x 876 fits 1920 x 1080
+    // 1372 x 876 fits 1920 x 1080: no resize, no centring.
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"unminimize", "focus"}));
   });
   fake::with_shell(shell, [](fake::ShellState& s) {
     ASSERT_TRUE(s.app_menu);

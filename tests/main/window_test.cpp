@@ -62,13 +62,16 @@ TEST(MainWindow, a_finished_page_load_replays_the_update_under_way) {
   shell.manage(ready);
   app::handle_page_load(shell, view, PageLoad::started);
   app::handle_page_load(shell, view, PageLoad::finished);
-  EXPECT_TRUE(fake::scripts(view).empty());
+  // With no update under way, only the notification report.
+  const std::string report = "window.zarvoNotify&&zarvoNotify('default')";
+  EXPECT_EQ(fake::scripts(view), std::vector<std::string>{report});
   ready->status.with([](auto& s) { s = app::UpdateStatus{"0.2.0", 0.37}; });
   app::handle_page_load(shell, view, PageLoad::finished);
   EXPECT_EQ(fake::scripts(view),
-            std::vector<std::string>{
-                "window.zarvoUpdate={version:\"0.2.0\",done:0.37};dispatchEvent(new "
-                "Event('zarvoupdate'))"});
+            (std::vector<std::string>{report,
+                                      "window.zarvoUpdate={version:\"0.2.0\",done:0.37};dispatchEvent(new "
+                                      "Event('zarvoupdate'))",
+                                      report}));
 }
 
 TEST(MainWindow, the_main_view_keeps_the_service_host_until_routing_is_built) {

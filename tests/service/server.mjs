@@ -24,6 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { updateRoutes } from './updates.mjs';
+import { desktopRoutes } from './desktop.mjs';
 import { meetingRoutes } from './meeting_pages.mjs';
 
 import { meetingsRoutes } from './meetings.mjs';
@@ -44,6 +45,8 @@ const beacon = Boolean(args.beacon);
 // --nav: the navigation and new-window checks (nav_routes.mjs) instead.
 const nav = Boolean(args.nav);
 const recordsFile = args.records || null;
+// --scenario desktop: /signin is the page of the desktop-integration checks.
+const scenario = args.scenario || null;
 const startPath = typeof args.start === 'string' ? args.start : null;
 if (!args['cert-out']) {
   console.error('usage: server.mjs --port P --other-port P2 --cert-out PATH [--records FILE] [--checks]');
@@ -100,6 +103,7 @@ const updates = updateRoutes({
 });
 
 function handler(serverPort) {
+  const desktop = scenario === 'desktop' ? desktopRoutes({ recordsFile, send }) : null;
   const origin = `https://localhost:${port}`;
   const other = `https://localhost:${otherPort}`;
   const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
@@ -121,6 +125,7 @@ function handler(serverPort) {
       });
       return;
     }
+    if (desktop && serverPort === port && desktop(req, res, url)) return;
     if (serverPort === port && codeRoute(req, res, url, (e) => record({ port: serverPort, ...e }))) return;
     if (serverPort === port && url.pathname === '/signin') {
       // A signed-in browser keeps its token; a new one gets one.

@@ -61,6 +61,15 @@ Status PageView::set_zoom(double factor) const {
     return {};
   });
 }
+void PageView::snapshot(Rect rect, double width,
+                        std::function<void(std::optional<std::string>)> done) const {
+  auto jpeg = locked(backend_->mutex, [&] {
+    backend_->state.snapshots.emplace_back(rect, width);
+    return backend_->state.snapshot_jpeg;
+  });
+  done(std::move(jpeg));
+}
+
 namespace {
 // Records a request of a view; a request listed in `failing` fails and
 // changes nothing.
@@ -152,6 +161,16 @@ Result<bool> PageWindow::is_maximized() const {
 }
 Status PageWindow::minimize() const { return record_call(backend_, "minimize"); }
 Status PageWindow::close() const { return record_call(backend_, "close"); }
+std::optional<WindowButtons> PageWindow::window_buttons() const {
+  return locked(backend_->mutex, [&] { return backend_->state.buttons; });
+}
+Status PageWindow::set_window_buttons(const WindowButtons& layout) const {
+  return locked(backend_->mutex, [&]() -> Status {
+    if (!backend_->state.buttons) return error("the window has no buttons of its own");
+    backend_->state.buttons = layout;
+    return {};
+  });
+}
 
 // ShellHandle
 

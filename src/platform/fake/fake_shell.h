@@ -27,6 +27,10 @@ struct ViewState {
   std::vector<double> zooms;
   std::vector<Cookie> cookies;
   bool cookie_lookup_fails = false;
+  // Snapshots asked for (rectangle, width), and the picture the double
+  // answers with at once (none: no picture).
+  std::vector<std::pair<Rect, double>> snapshots;
+  std::optional<std::string> snapshot_jpeg = std::string("\xff\xd8 fake jpeg \xff\xd9");
   bool closed = false;
   // Child views: their place and visibility, every request in order
   // ("navigate", "position", "size", "show", "hide", "close") and the
@@ -37,6 +41,11 @@ struct ViewState {
   std::vector<std::string> failing;
 };
 
+// The double's layout of a window's own buttons before any placement: a
+// 28-unit title-bar container and 14-unit buttons 20 units apart.
+inline constexpr WindowButtons SYSTEM_BUTTONS{
+    {0, 0, 1372, 28}, {{{8, 7, 14, 14}, {28, 7, 14, 14}, {48, 7, 14, 14}}}};
+
 struct WindowState {
   std::string label;
   std::string view_label;
@@ -45,6 +54,8 @@ struct WindowState {
   std::optional<Size> inner_size_set;
   bool maximized = false;
   std::vector<std::string> calls;  // "unminimize", "focus", "center", ...
+  // The window's own buttons, laid out as the double's system does.
+  std::optional<WindowButtons> buttons = SYSTEM_BUTTONS;
   std::optional<WindowSpec> spec;  // when built through build_window
 };
 

@@ -7,6 +7,7 @@
 // current URL is mirrored under its own lock for the command bridge and
 // other threads.
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,13 @@ struct WindowBackend {
   // The window's content: the main view, with child views laid over it.
   GtkOverlay* overlay = nullptr;
   std::shared_ptr<ViewBackend> view;
+  // The window's own buttons (close, minimise, zoom) and where they are;
+  // none for a window with a system title bar. Main thread only.
+  std::array<GtkWidget*, 3> buttons{};
+  WindowButtons button_layout;
+  // The menu bar, hidden until Alt; whether Alt is down with no other key.
+  GtkWidget* menu_bar = nullptr;
+  bool alt_alone = false;
   // What the window-state component saves: the last size and position the
   // window had while it was neither maximized nor full screen (logical).
   int width = 0, height = 0, x = 0, y = 0;
@@ -85,6 +93,9 @@ struct ShellBackend {
 
   bool deep_links = false;
   std::function<void(std::string)> deep_link_subscriber;
+  // The URLs the application was started with, and whether setup ran.
+  std::vector<std::string> launch_links;
+  bool started = false;
 
   std::mutex mutex;  // guards the two maps
   std::map<std::string, std::shared_ptr<WindowBackend>, std::less<>> windows;
@@ -143,7 +154,25 @@ std::map<std::string, std::function<void(Call&)>, std::less<>> component_command
     const std::vector<ComponentSpec>& components);                             // components.cpp
 std::vector<std::string> component_page_scripts(const std::vector<ComponentSpec>& components);
 void save_window_states(ShellBackend& shell);                                  // window.cpp
+// Adds the application menu as a bar that shows on Alt.
+void add_menu_bar(const std::shared_ptr<ShellBackend>& shell,
+                  const std::shared_ptr<WindowBackend>& w);                   // menubar.cpp
+// "CmdOrCtrl+=" and the like; false when the text names no key.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods);  // shell.cpp
+// Adds the window's own buttons over its page, in the system's layout.
+void add_window_buttons(const std::shared_ptr<WindowBackend>& w, int width);  // buttons.cpp
+// Applies the layout held in the window to its buttons.
+void apply(WindowBackend& w);                                                 // buttons.cpp
+// A top-level window, with an empty, never shown title bar when the page
+// draws its own.
+GtkWindow* new_toplevel(bool overlay_title_bar);                               // window.cpp
+// The frame the user sees (content, shown title bar, the window manager's
+// frame), without the invisible margins of client-side decorations.
+std::pair<int, int> frame_size(const WindowBackend& w);                        // window.cpp
 void attach_accelerators(ShellBackend& shell, GtkWindow* window);              // shell.cpp
+// Runs a modal dialog, then destroys it; the answer. Safe when the dialog
+// goes with its parent during the run.
+int run_dialog(GtkDialog* dialog);                                             // shell.cpp
 // Valid UTF-8 for GTK, which refuses anything else.
 std::string to_display_text(const std::string& text);                          // shell.cpp
 

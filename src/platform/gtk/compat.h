@@ -9,6 +9,9 @@
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
 #error "WebKitGTK 2.40 or later is needed: script-message handlers with reply"
 #endif
+#if !WEBKIT_CHECK_VERSION(2, 42, 0)
+#error "WebKitGTK 2.42 or later is needed: the feature list that turns background throttling off"
+#endif
 
 namespace platform::gtk {
 

@@ -61,31 +61,6 @@ GdkPixbuf* icon_pixbuf(const config::Icon& icon) {
   return pixbuf;
 }
 
-// "CmdOrCtrl+=" and the like; false when the text names no key.
-bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
-  mods = GdkModifierType(0);
-  size_t start = 0;
-  for (;;) {
-    size_t plus = text.find('+', start);
-    // The key itself may be "+": a trailing "+" after a separator.
-    if (plus == std::string::npos || plus == text.size() - 1) break;
-    std::string mod = text.substr(start, plus - start);
-    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control" || mod == "CommandOrControl")
-      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
-    else if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-    else if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
-    else return false;
-    start = plus + 1;
-  }
-  std::string name = text.substr(start);
-  if (name == "=") key = GDK_KEY_equal;
-  else if (name == "-") key = GDK_KEY_minus;
-  else if (name == "+") key = GDK_KEY_plus;
-  else if (name.size() == 1) key = gdk_unicode_to_keyval(g_ascii_tolower(name[0]));
-  else key = gdk_keyval_from_name(name.c_str());
-  return key != 0 && key != GDK_KEY_VoidSymbol;
-}
-
 // Keys that type the same thing on common layouts, so that Ctrl and "+"
 // zooms in as well as Ctrl and "=".
 std::vector<guint> key_aliases(guint key) {
@@ -146,11 +121,9 @@ void connect_menu_items(const std::shared_ptr<ShellBackend>& shell,
   }
 }
 
-void activate(GtkApplication*, gpointer data) {
-  auto shell = static_cast<ShellBackend*>(data);
-  static bool done = false;  // the ready event comes once
-  if (done) return;
-  done = true;
+// Runs setup once, when the application first becomes ready.
+void start(ShellBackend* shell) {
+  shell->started = true;
   auto core = shell->core.lock();
   if (!core) return;
   ShellHandle handle(core);
@@ -162,6 +135,37 @@ void activate(GtkApplication*, gpointer data) {
     if (!s) fatal("Failed to setup app: " + s.error().message);
   }
   g_application_release(G_APPLICATION(shell->app));
+}
+
+// The first launch, or a later launch without links, which the running
+// instance receives instead of starting a second application: the main
+// window comes forward.
+void activate(GtkApplication*, gpointer data) {
+  auto shell = static_cast<ShellBackend*>(data);
+  if (!shell->started) return start(shell);
+  std::lock_guard lock(shell->mutex);
+  if (auto it = shell->windows.find("main"); it != shell->windows.end() && it->second->window)
+    gtk_window_present(it->second->window);
+}
+
+// Links given at launch, to this instance or to a later launch that passed
+// them on: the first are kept for setup, the later go to the subscriber.
+void open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+  auto shell = static_cast<ShellBackend*>(data);
+  std::vector<std::string> links;
+  for (gint i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri) links.push_back(uri);
+    g_free(uri);
+  }
+  if (!shell->started) {
+    shell->launch_links = std::move(links);
+    return start(shell);
+  }
+  if (!shell->deep_links || !shell->deep_link_subscriber) return;
+  Json payload = Json::array();
+  for (auto& link : links) payload.push_back(std::move(link));
+  shell->deep_link_subscriber(write_json(payload));
 }
 
 void startup(GtkApplication*, gpointer data) {
@@ -176,6 +180,31 @@ void startup(GtkApplication*, gpointer data) {
 }
 
 }  // namespace
+
+// "CmdOrCtrl+=" and the like; false when the text names no key.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+  mods = GdkModifierType(0);
+  size_t start = 0;
+  for (;;) {
+    size_t plus = text.find('+', start);
+    // The key itself may be "+": a trailing "+" after a separator.
+    if (plus == std::string::npos || plus == text.size() - 1) break;
+    std::string mod = text.substr(start, plus - start);
+    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control" || mod == "CommandOrControl")
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    else if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    else if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    else return false;
+    start = plus + 1;
+  }
+  std::string name = text.substr(start);
+  if (name == "=") key = GDK_KEY_equal;
+  else if (name == "-") key = GDK_KEY_minus;
+  else if (name == "+") key = GDK_KEY_plus;
+  else if (name.size() == 1) key = gdk_unicode_to_keyval(g_ascii_tolower(name[0]));
+  else key = gdk_keyval_from_name(name.c_str());
+  return key != 0 && key != GDK_KEY_VoidSymbol;
+}
 
 bool post(const std::shared_ptr<ShellBackend>& shell, std::function<void()> work) {
   if (!shell || shell->loop_gone.load()) return false;
@@ -196,6 +225,17 @@ std::optional<ShellHandle> handle_of(const std::shared_ptr<ShellBackend>& shell)
 
 void attach_accelerators(ShellBackend& shell, GtkWindow* window) {
   if (shell.accelerators) gtk_window_add_accel_group(window, shell.accelerators);
+}
+
+int run_dialog(GtkDialog* dialog) {
+  // The dialog goes with its parent (DESTROY_WITH_PARENT): when the parent
+  // is destroyed during the run, the last reference but ours goes with it,
+  // and destroying the dialog afterwards would touch freed memory.
+  g_object_ref(dialog);
+  int answer = gtk_dialog_run(dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  g_object_unref(dialog);
+  return answer;
 }
 
 std::string to_display_text(const std::string& text) {
@@ -235,9 +275,10 @@ Result<App> build_app(AppBuilder builder, config::BuiltinConfig config) {
   backend->handlers = std::move(builder);
 
   if (!g_application_id_is_valid(id.c_str())) return error("invalid application id " + id);
-  // Several copies may run side by side (tests, the twin); none asks the
-  // session bus to be the only one.
-  backend->app = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+  // One instance per user session: a second launch hands its links to the
+  // running one over the session bus and ends. Without a session bus each
+  // launch runs on its own.
+  backend->app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   // A session that ends (or a terminal's Ctrl+C) quits like the user does,
   // so that the window state is saved.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -248,13 +289,18 @@ Result<App> build_app(AppBuilder builder, config::BuiltinConfig config) {
   }
   g_signal_connect(backend->app, "startup", G_CALLBACK(gtk::startup), backend.get());
   g_signal_connect(backend->app, "activate", G_CALLBACK(gtk::activate), backend.get());
+  g_signal_connect(backend->app, "open", G_CALLBACK(gtk::open), backend.get());
   return App{ShellHandle(core)};
 }
 
 void run_app(App app) {
   auto backend = app.shell.core()->backend;
-  // The arguments are the program's (deep links), not GApplication's.
-  int status = g_application_run(G_APPLICATION(backend->app), 0, nullptr);
+  // The arguments are links, which GApplication hands to "open" here or in
+  // the instance that runs already.
+  std::vector<char*> args;
+  for (auto& a : backend->argv) args.push_back(a.data());
+  int status = g_application_run(G_APPLICATION(backend->app), static_cast<int>(args.size()),
+                                 args.data());
   backend->loop_gone = true;
   gtk::save_window_states(*backend);
   if (status == 0) status = backend->exit_status.load();
@@ -394,9 +440,7 @@ int ShellHandle::run_modal_alert(const AlertRequest& request) const {
   for (const auto& text : alert_button_texts(request))
     gtk_dialog_add_button(GTK_DIALOG(dialog), gtk::to_display_text(text).c_str(), response++);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), ALERT_FIRST_BUTTON);
-  int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return answer;
+  return gtk::run_dialog(GTK_DIALOG(dialog));
 }
 
 Status ShellHandle::add_deep_link_source() const {
@@ -408,20 +452,17 @@ Status ShellHandle::add_deep_link_source() const {
 }
 
 void ShellHandle::on_deep_links(std::function<void(std::string)> subscriber) const {
-  // Links that arrive while the application runs need the desktop's handler
-  // registration, which comes with the deep-link work; the subscriber is
-  // kept for it.
+  // Called on the main thread, where "open" delivers.
   core_->backend->deep_link_subscriber = std::move(subscriber);
 }
 
 Result<std::optional<std::vector<Url>>> ShellHandle::deep_link_launch_urls() const {
   auto& b = core_->backend;
   if (!b->deep_links) return error("the deep-link component is not registered");
-  // A desktop entry starts the application with the link as an argument.
   const auto& schemes = core_->config.components.at("deep-link").at("desktop").at("schemes");
   std::vector<Url> urls;
-  for (size_t i = 1; i < b->argv.size(); ++i) {
-    auto url = Url::parse(b->argv[i]);
+  for (const auto& link : b->launch_links) {
+    auto url = Url::parse(link);
     if (!url) continue;
     for (const auto& s : schemes)
       if (s.is_string() && url->scheme() == s.get<std::string>()) urls.push_back(*url);

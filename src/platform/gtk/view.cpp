@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/download_name.h"
@@ -349,6 +350,29 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+// WebKit slows the timers of a page that is hidden or in the back, and
+// stops its CSS animations; a page that records a meeting or waits for a
+// call must keep its pace. The features are WebKit's own names.
+void keep_running_in_background(WebKitSettings* settings) {
+  static constexpr const char* THROTTLING[] = {
+      "HiddenPageDOMTimerThrottling",
+      "DOMTimersThrottling",
+      "HiddenPageCSSAnimationSuspension",
+  };
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (const char* name : THROTTLING) {
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (g_strcmp0(webkit_feature_get_identifier(feature), name) != 0) continue;
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      found = true;
+    }
+    if (!found) log_line("shell", std::string("WebKit has no feature ") + name + "; left as it is");
+  }
+  webkit_feature_list_unref(features);
+}
+
 template <class R>
 Result<R> with_view(const std::shared_ptr<ViewBackend>& v,
                     std::function<Result<R>(WebKitWebView*)> step) {
@@ -433,6 +457,7 @@ std::shared_ptr<ViewBackend> make_view(const std::shared_ptr<ShellBackend>& shel
   WebKitSettings* settings = webkit_web_view_get_settings(v->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (!spec.background_throttling) keep_running_in_background(settings);
 
   connect(v->view, "notify::uri", uri_cb, v);
   connect(v->view, "load-changed", load_changed_cb, v);
@@ -519,6 +544,83 @@ Status PageView::navigate(const Url& url) const {
         webkit_web_view_load_uri(view, text.c_str());
         return true;
       }));
+}
+
+namespace gtk {
+namespace {
+
+struct SnapshotJob {
+  Rect rect;
+  double width;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+// The crop of the visible part of the view, scaled to the asked width and
+// encoded as JPEG; none when the rectangle lies outside the picture.
+std::optional<std::string> encode_snapshot(cairo_surface_t* surface, const SnapshotJob& job) {
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(surface, &sx, &sy);
+  int surface_w = cairo_image_surface_get_width(surface);
+  int surface_h = cairo_image_surface_get_height(surface);
+  int x = static_cast<int>(std::floor(job.rect.x * sx));
+  int y = static_cast<int>(std::floor(job.rect.y * sy));
+  int w = std::min(static_cast<int>(std::ceil(job.rect.width * sx)), surface_w - x);
+  int h = std::min(static_cast<int>(std::ceil(job.rect.height * sy)), surface_h - y);
+  if (x >= surface_w || y >= surface_h || w <= 0 || h <= 0) return std::nullopt;
+  cairo_surface_t* crop = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(crop);
+  // The surface's own scale is undone: the crop is in its pixels.
+  cairo_surface_set_device_scale(surface, 1, 1);
+  cairo_set_source_surface(cr, surface, -x, -y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(crop, 0, 0, w, h);
+  cairo_surface_destroy(crop);
+  if (!pixbuf) return std::nullopt;
+  int out_w = std::max(1, static_cast<int>(std::lround(job.width)));
+  int out_h = std::max(1, static_cast<int>(std::lround(double(h) * out_w / w)));
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, out_w, out_h, GDK_INTERP_BILINEAR);
+  g_object_unref(pixbuf);
+  if (!scaled) return std::nullopt;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  // The encoder's default settings; JPEG has no alpha, which it drops.
+  gboolean saved = gdk_pixbuf_save_to_buffer(scaled, &buffer, &size, "jpeg", nullptr, nullptr);
+  g_object_unref(scaled);
+  if (!saved) return std::nullopt;
+  std::string jpeg(buffer, size);
+  g_free(buffer);
+  return jpeg;
+}
+
+void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+  GError* err = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (!surface) {
+    if (err) g_error_free(err);
+    return job->done(std::nullopt);
+  }
+  auto jpeg = encode_snapshot(surface, *job);
+  cairo_surface_destroy(surface);
+  job->done(std::move(jpeg));
+}
+
+}  // namespace
+}  // namespace gtk
+
+void PageView::snapshot(Rect rect, double width,
+                        std::function<void(std::optional<std::string>)> done) const {
+  auto v = backend_;
+  auto job = std::make_shared<gtk::SnapshotJob>(gtk::SnapshotJob{rect, width, std::move(done)});
+  bool sent = gtk::post(v->shell.lock(), [v, job] {
+    if (!v->view) return job->done(std::nullopt);
+    webkit_web_view_get_snapshot(v->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, gtk::snapshot_ready,
+                                 new gtk::SnapshotJob(std::move(*job)));
+  });
+  // The event loop is gone: nobody is answered, as for a failed picture.
+  (void)sent;
 }
 
 Status PageView::close() const {

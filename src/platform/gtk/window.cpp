@@ -171,17 +171,27 @@ std::optional<Geometry> monitor_of(GtkWindow* window) {
   return g;
 }
 
-// The window's frame and its content size, in logical pixels.
+}  // namespace
+
+// The window's visible frame, in logical pixels: the window manager's frame
+// (none for client-side decorations) around the content and a shown title
+// bar. A window with client-side decorations keeps an invisible margin for
+// its shadow and resize edges around what the user sees; the X window, and
+// so gdk_window_get_frame_extents, counts it, and a window that fits the
+// screen would look too large.
 std::pair<int, int> frame_size(const WindowBackend& w) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  // Without the decorations' margins and without a title bar.
   int inner_w, inner_h;
   gtk_window_get_size(w.window, &inner_w, &inner_h);
   int frame_w = inner_w, frame_h = inner_h;
+  GtkWidget* bar = gtk_window_get_titlebar(w.window);
+  if (bar && gtk_widget_get_visible(bar)) frame_h += gtk_widget_get_allocated_height(bar);
   if (gdk) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk, &frame);
-    frame_w = frame.width;
-    frame_h = frame.height;
+    frame_w += frame.width - gdk_window_get_width(gdk);
+    frame_h += frame.height - gdk_window_get_height(gdk);
   }
   if (w.requested_size) {
     // A resize the window system has not applied yet: the frame keeps its
@@ -191,6 +201,21 @@ std::pair<int, int> frame_size(const WindowBackend& w) {
   }
   return {frame_w, frame_h};
 }
+
+GtkWindow* new_toplevel(bool overlay_title_bar) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (overlay_title_bar) {
+    // An empty title bar: GTK draws the window's frame and resize edges
+    // itself, and the page fills the window and draws its own title bar.
+    // The bar is never shown, so it takes no room.
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    gtk_window_set_titlebar(GTK_WINDOW(widget), bar);
+  }
+  return GTK_WINDOW(widget);
+}
+
+namespace {
 
 // Runs a window step on the main thread with the live GtkWindow.
 template <class R>
@@ -257,18 +282,10 @@ Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
   w->view = gtk::make_view(shell, spec.label, spec.label, spec);
   if (!w->view->view) return error("the web view could not be created");
 
-  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  w->window = GTK_WINDOW(widget);
+  w->window = gtk::new_toplevel(spec.overlay_title_bar);
+  GtkWidget* widget = GTK_WIDGET(w->window);
   gtk_window_set_application(w->window, shell->app);
   gtk_window_set_title(w->window, gtk::to_display_text(spec.title).c_str());
-  if (spec.overlay_title_bar) {
-    // An empty title bar: GTK draws the window's frame and resize edges
-    // itself, and the page fills the window and draws its own title bar.
-    // The bar is never shown, so it takes no room.
-    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(bar, TRUE);
-    gtk_window_set_titlebar(w->window, bar);
-  }
   GdkGeometry hints{};
   hints.min_width = static_cast<int>(spec.min_width);
   hints.min_height = static_cast<int>(spec.min_height);
@@ -282,10 +299,9 @@ Result<PageWindow> ShellHandle::build_window(WindowSpec spec) const {
   w->overlay = GTK_OVERLAY(overlay);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w->view->view));
   gtk_container_add(GTK_CONTAINER(widget), overlay);
+  if (spec.overlay_title_bar) gtk::add_window_buttons(w, width);
+  gtk::add_menu_bar(shell, w);
   gtk::attach_accelerators(*shell, w->window);
-  // Background throttling: WebKitGTK has no setting for it; a page in a
-  // window in the back keeps running under WebKit's own timer rules.
-  (void)spec.background_throttling;
 
   gtk::connect(widget, "configure-event", gtk::configure_cb, w);
   gtk::connect(widget, "focus-in-event", gtk::focus_in_cb, w);

@@ -1,0 +1,147 @@
+// The GTK window backend on a real X server: the size the user sees, the
+// fit to the screen, and a modal alert whose parent goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "display.h"
+#include "main/setup.h"
+#include "platform/gtk/backend.h"
+
+using namespace platform;
+
+namespace {
+
+// Runs the main loop until `done` holds, at most `limit`.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    g_usleep(5000);
+  }
+  return true;
+}
+
+struct Fixture {
+  std::shared_ptr<ShellCore> core = std::make_shared<ShellCore>();
+  std::shared_ptr<ShellBackend> shell = std::make_shared<ShellBackend>();
+  Fixture() {
+    core->config = config::build_config();
+    core->backend = shell;
+    shell->core = core;
+    shell->main_thread = std::this_thread::get_id();
+  }
+  ShellHandle handle() const { return ShellHandle(core); }
+
+  // A window built as the main window's is, showing a plain child of the
+  // given size, and settled on the screen.
+  std::shared_ptr<WindowBackend> window(int width, int height) {
+    auto w = std::make_shared<WindowBackend>();
+    w->label = "main";
+    w->shell = shell;
+    w->window = gtk::new_toplevel(true);
+    gtk_window_set_default_size(w->window, width, height);
+    gtk_container_add(GTK_CONTAINER(w->window), gtk_label_new("page"));
+    gtk_widget_show_all(GTK_WIDGET(w->window));
+    spin_until([&] {
+      int cw, ch;
+      gtk_window_get_size(w->window, &cw, &ch);
+      return gtk_widget_get_mapped(GTK_WIDGET(w->window)) && cw == width && ch == height;
+    });
+    {
+      std::lock_guard lock(shell->mutex);
+      shell->windows[w->label] = w;
+    }
+    return w;
+  }
+};
+
+// Counts GLib's critical messages (a failed type or argument check) while
+// it lives.
+struct CriticalCounter {
+  int count = 0;
+  GLogFunc previous;
+  gpointer previous_data;
+  CriticalCounter() { previous = g_log_set_default_handler(handle, this); }
+  ~CriticalCounter() { g_log_set_default_handler(previous, nullptr); }
+  static void handle(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                     gpointer data) {
+    if (level & G_LOG_LEVEL_CRITICAL) ++static_cast<CriticalCounter*>(data)->count;
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+};
+
+std::pair<int, int> x_window_size(GtkWindow* window) {
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window)), &frame);
+  return {frame.width, frame.height};
+}
+
+}  // namespace
+
+TEST(GtkWindow, the_outer_size_is_what_the_user_sees_without_invisible_margins) {
+  Fixture f;
+  auto w = f.window(1372, 848);
+  auto [xw, xh] = x_window_size(w->window);
+  // The decorations keep a margin that the X window counts.
+  EXPECT_GT(xw, 1372);
+  EXPECT_GT(xh, 848);
+  EXPECT_EQ(gtk::frame_size(*w), std::make_pair(1372, 848));
+  auto outer = PageWindow(w).outer_size();
+  ASSERT_TRUE(outer.ok());
+  EXPECT_EQ(*outer, (Size{1372, 848}));
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
+TEST(GtkWindow, fit_to_screen_shrinks_only_a_window_larger_than_the_screen) {
+  using gtk_test::SCREEN_HEIGHT, gtk_test::SCREEN_WIDTH;
+  struct Case {
+    int width, height;
+    bool shrunk;
+    int width_after, height_after;
+  };
+  const Case cases[] = {
+      {1372, 848, false, 1372, 848},  // fits, though its X window is wider than the screen
+      {SCREEN_WIDTH, SCREEN_HEIGHT, false, SCREEN_WIDTH, SCREEN_HEIGHT},
+      {SCREEN_WIDTH + 20, 500, true, SCREEN_WIDTH, 500},
+      {600, SCREEN_HEIGHT + 1, true, 600, SCREEN_HEIGHT},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto w = f.window(c.width, c.height);
+    PageWindow window(w);
+    auto area = window.monitor_work_area();
+    ASSERT_TRUE(area);
+    EXPECT_EQ(*area, (Size{SCREEN_WIDTH, SCREEN_HEIGHT}));
+    ASSERT_TRUE(app::fit_to_screen(window).ok());
+    EXPECT_EQ(w->requested_size.has_value(), c.shrunk) << c.width << "x" << c.height;
+    int cw, ch;
+    spin_until([&] {
+      gtk_window_get_size(w->window, &cw, &ch);
+      return std::make_pair(cw, ch) == std::make_pair(c.width_after, c.height_after);
+    });
+    EXPECT_EQ(std::make_pair(cw, ch), std::make_pair(c.width_after, c.height_after))
+        << c.width << "x" << c.height;
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+}
+
+TEST(GtkAlert, a_parent_that_goes_during_the_alert_ends_it_cleanly) {
+  Fixture f;
+  auto w = f.window(600, 400);
+  CriticalCounter criticals;
+  g_timeout_add(
+      200,
+      +[](gpointer data) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        return G_SOURCE_REMOVE;
+      },
+      w->window);
+  // The dialog goes with its parent; no button was chosen.
+  int answer = f.handle().run_modal_alert({"Title", "Message", std::nullopt});
+  EXPECT_NE(answer, ALERT_FIRST_BUTTON);
+  EXPECT_EQ(criticals.count, 0);
+}

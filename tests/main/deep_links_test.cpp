@@ -1,0 +1,74 @@
+#include "main/deep_links.h"
+
+#include <gtest/gtest.h>
+
+#include "helper/site.h"
+#include "platform/fake/fake_shell.h"
+
+using namespace platform;
+
+namespace {
+
+struct Seen {
+  std::vector<std::string> navigations, calls;
+};
+
+Seen after_links(const std::function<void(const ShellHandle&)>& act, bool with_window = true) {
+  auto shell = fake::make_shell();
+  std::optional<PageWindow> main;
+  if (with_window) main = fake::add_window(shell, "main");
+  act(shell);
+  Seen seen;
+  if (main) {
+    fake::with_view(main->view(), [&](fake::ViewState& v) { seen.navigations = v.navigations; });
+    fake::with_window(*main, [&](fake::WindowState& w) { seen.calls = w.calls; });
+  }
+  return seen;
+}
+
+}  // namespace
+
+TEST(DeepLinks, open_link_sends_the_main_view_to_the_sign_in_page_with_the_fragment) {
+  const std::string signin = helper::site() + "/signin?app#";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"zarvo-email://signin#abc", signin + "abc"},
+      {"zarvo-email://signin", signin},
+      {"zarvo-email://signin/some/path?x=1#abc", signin + "abc"},
+      {"zarvo-email://signin#a%20b", signin + "a%20b"},
+      {"zarvo-email://signout#abc", std::nullopt},
+      {"https://signin#abc", std::nullopt},
+      {"other://signin#abc", std::nullopt},
+  };
+  for (const auto& [link, target] : cases) {
+    auto seen = after_links([&](const ShellHandle& s) { app::open_link(s, *Url::parse(link)); });
+    if (target) {
+      EXPECT_EQ(seen.navigations, std::vector<std::string>{*target}) << link;
+      EXPECT_EQ(seen.calls, (std::vector<std::string>{"unminimize", "focus"})) << link;
+    } else {
+      EXPECT_TRUE(seen.navigations.empty()) << link;
+      EXPECT_TRUE(seen.calls.empty()) << link;
+    }
+  }
+}
+
+TEST(DeepLinks, open_link_without_a_main_window_does_nothing) {
+  auto shell = fake::make_shell();
+  app::open_link(shell, *Url::parse("zarvo-email://signin#abc"));
+  EXPECT_FALSE(shell.window("main"));
+}
+
+TEST(DeepLinks, open_links_handles_an_array_in_order_and_drops_a_bad_payload_whole) {
+  const std::string signin = helper::site() + "/signin?app#";
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {R"(["zarvo-email://signin#1","zarvo-email://signin#2"])", {signin + "1", signin + "2"}},
+      {R"(["zarvo-email://signin#1","not a url"])", {}},
+      {R"(["zarvo-email://signin#1",3])", {}},
+      {R"({"url":"zarvo-email://signin#1"})", {}},
+      {R"(["zarvo-email://signin#1")", {}},
+      {R"([])", {}},
+  };
+  for (const auto& [payload, navigations] : cases) {
+    auto seen = after_links([&](const ShellHandle& s) { app::open_links(s, payload); });
+    EXPECT_EQ(seen.navigations, navigations) << payload;
+  }
+}
