@@ -69,9 +69,10 @@ async function main() {
   }
   check('the main window is the only window at first', windowsOf(app.pid).length === 1, windowsOf(app.pid));
   const log = () => fs.readFileSync(app.log, 'utf8');
-  check('the page\'s in-page links reach the app: a snapshot at the zoom, an update check',
-    log().includes('[snapshot] snapshot of main asked at zoom 1;') && dialog !== null,
-    { log: log().split('\n').filter((l) => l.startsWith('[')), dialog });
+  const snap = await recs.waitFor(named('snap'), 5000);
+  check('the page\'s in-page links reach the app: a snapshot, an update check',
+    snap && snap.data.jpeg === true && dialog !== null,
+    { snap: snap?.data, log: log().split('\n').filter((l) => l.startsWith('[')), dialog });
 
   // The page itself opens a window on the service's origin (a real
   // window.open after a real click).

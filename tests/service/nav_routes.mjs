@@ -58,6 +58,9 @@ window.addEventListener('load', async function () {
   await report('long-download', { detail: r });
   var f = document.getElementById('attack').getBoundingClientRect();
   // The in-page links: commands to the app; the page stays.
+  window.zarvoSnap = function (url) {
+    report('snap', { jpeg: String(url).startsWith('data:image/jpeg;base64,') }).catch(function () {});
+  };
   location.href = 'zarvo:snapshot?x=1&y=2&w=30&h=40';
   await new Promise(function (r) { setTimeout(r, 300); });
   location.href = 'zarvo:check-updates';

@@ -172,7 +172,9 @@ std::pair<int, int> frame_size(const WindowBackend& w);                        /
 void attach_accelerators(ShellBackend& shell, GtkWindow* window);              // shell.cpp
 // Runs a modal dialog, then destroys it; the answer. Safe when the dialog
 // goes with its parent during the run.
-int run_dialog(GtkDialog* dialog);                                             // shell.cpp
+int run_dialog(GtkDialog* dialog);
+// Ends every modal dialog's run, as if each was closed (on quitting).
+void close_running_dialogs();                                             // shell.cpp
 // Valid UTF-8 for GTK, which refuses anything else.
 std::string to_display_text(const std::string& text);                          // shell.cpp
 

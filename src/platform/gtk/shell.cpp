@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "config/build_settings.h"
 #include "platform/gtk/backend.h"
@@ -227,12 +228,26 @@ void attach_accelerators(ShellBackend& shell, GtkWindow* window) {
   if (shell.accelerators) gtk_window_add_accel_group(window, shell.accelerators);
 }
 
+namespace {
+// The modal dialogs running now, innermost last. Main thread only.
+std::vector<GtkDialog*> RUNNING_DIALOGS;
+}  // namespace
+
+void close_running_dialogs() {
+  // A modal run has an event loop of its own, which quitting the
+  // application does not end: answer each dialog as if it was closed.
+  for (auto it = RUNNING_DIALOGS.rbegin(); it != RUNNING_DIALOGS.rend(); ++it)
+    gtk_dialog_response(*it, GTK_RESPONSE_DELETE_EVENT);
+}
+
 int run_dialog(GtkDialog* dialog) {
   // The dialog goes with its parent (DESTROY_WITH_PARENT): when the parent
   // is destroyed during the run, the last reference but ours goes with it,
   // and destroying the dialog afterwards would touch freed memory.
   g_object_ref(dialog);
+  RUNNING_DIALOGS.push_back(dialog);
   int answer = gtk_dialog_run(dialog);
+  std::erase(RUNNING_DIALOGS, dialog);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   g_object_unref(dialog);
   return answer;
@@ -283,6 +298,7 @@ Result<App> build_app(AppBuilder builder, config::BuiltinConfig config) {
   // so that the window state is saved.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      gtk::close_running_dialogs();
       g_application_quit(G_APPLICATION(app));
       return G_SOURCE_CONTINUE;
     }, backend->app);
