@@ -8,6 +8,7 @@
 #include "main/setup.h"
 #include "meeting/upload.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/update.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +26,12 @@ const fs::path CACHE_HOME = [] {
 
 TEST(Setup, removes_a_spool_left_by_a_crashed_run) {
   auto shell = platform::fake::make_shell();
+  // The update thread that setup starts stays off the network.
+  platform::UpdateClient offline;
+  offline.check = []() -> platform::Result<std::optional<platform::Update>> {
+    return platform::error("offline");
+  };
+  shell.manage(std::make_shared<platform::UpdateClient>(offline));
   const fs::path spool = meeting::spool_dir(shell.config());
   ASSERT_EQ(spool.string().rfind(CACHE_HOME.string(), 0), 0u) << spool;
   fs::create_directories(spool / "meeting-Ab12Cd");
