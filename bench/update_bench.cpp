@@ -28,14 +28,6 @@ namespace {
 
 constexpr size_t ARCHIVE_BYTES = size_t{100} << 20;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 struct Outcome {
   double ms = 0;
   long peak_kb = 0;

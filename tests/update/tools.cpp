@@ -5,6 +5,8 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <sodium.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -67,6 +69,14 @@ std::string sign(const KeyPair& key, const fs::path& file, bool legacy,
   if (legacy) argv.push_back("-l");
   if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
   return read_file(sig);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
 }
 
 std::string read_file(const fs::path& path) {

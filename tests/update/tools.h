@@ -33,6 +33,8 @@ KeyPair make_key(const fs::path& dir, const std::string& name = "key");
 std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false,
                  const std::string& trusted_comment = "timestamp:1 file:zarvo-email.tar.gz");
 
+// Standard base64 with padding, as a manifest carries a signature file.
+std::string base64(const std::string& bytes);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 
