@@ -62,11 +62,13 @@ void Track::push_at(std::span<const float> block, uint32_t source_rate) {
 }
 
 std::optional<Raw> Track::take() {
-  std::vector<float> drained = samples.with([](std::vector<float>& buffer) {
-    std::vector<float> out;
-    out.swap(buffer);
-    return out;
-  });
+  // The next piece will be about as long as this one. Its room is made
+  // before the lock, so that the audio threads neither wait for the
+  // allocation nor grow the buffer, copying it, step by step.
+  std::vector<float> drained;
+  drained.reserve(samples.with([](const std::vector<float>& buffer) { return buffer.size(); }) *
+                  5 / 4);
+  samples.with([&](std::vector<float>& buffer) { buffer.swap(drained); });
   const uint64_t n = drained.size();
   // The counter moves on even for an empty take; the 48 kHz counts give the
   // timestamps so that they never drift with the rounding of the 16 kHz length.
