@@ -113,6 +113,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Stall{"a_device_query", [] { EXPECT_FALSE(default_input_device()); }}),
     [](const auto& stall) { return std::string(stall.param.name); });
 
+using SoundInFull = SoundServerTest;
+
+// Both streams' sound arrives as fast as it is made, whether the server
+// hands it over in shared memory or writes it into the socket, as PipeWire's
+// pulse server does (the "over the socket" run of this test turns shared
+// memory off).
+TEST_F(SoundInFull, both_tracks_take_in_sound_as_fast_as_it_is_made) {
+  auto you = meeting::Track::create("you", system_clock());
+  auto others = meeting::Track::create("others", system_clock());
+  auto mic = meeting::open_mic(you, false);
+  ASSERT_TRUE(mic) << mic.error().message;
+  auto capture = meeting::system_capture(others);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(keeps_receiving(*you, 0.1));
+  ASSERT_TRUE(keeps_receiving(*others, 0.1));
+  const size_t you_from = held(*you);
+  const size_t others_from = held(*others);
+  const size_t two_seconds = 2 * meeting::TRACK_RATE;
+  bool all_in = eventually(
+      [&] { return held(*you) >= you_from + two_seconds && held(*others) >= others_from + two_seconds; },
+      std::chrono::seconds(4));
+  EXPECT_TRUE(all_in) << "in 4 s: " << held(*you) - you_from << " samples of you, "
+                      << held(*others) - others_from << " of others";
+}
+
 struct WideFormat {
   const char* format;  // the source's native format on the server
 };

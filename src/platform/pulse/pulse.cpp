@@ -2,10 +2,18 @@
 
 #include <pulse/rtclock.h>
 
+#include <poll.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -33,12 +41,74 @@ struct Connection {
   bool subscribed = false;  // server events are subscribed on `context`
 };
 
+// The loop's thread sleeps at most once per PACE while no caller waits for
+// it. A capture stream brings a block every few milliseconds (as often as
+// the busiest client of its device asks for: in a call, the call app), and
+// waking for each one costs far more than handling it. Paced, the blocks
+// that arrived in between are all handled at one wake-up. A caller that
+// takes the lock ends the pause, so requests are never held up by it.
+constexpr auto PACE = std::chrono::milliseconds(50);
+
+// A PulseAudio main loop on a thread of our own, as the library's threaded
+// loop runs one, but with the pause above in its poll.
 struct Loop {
-  pa_threaded_mainloop* mainloop = nullptr;
+  pa_mainloop* mainloop = nullptr;
+  std::mutex mutex;                     // held by the thread except in its poll
+  std::condition_variable_any changed;  // a state that a waiter looks at changed
+  std::condition_variable_any called;   // a caller took the lock
+  size_t callers = 0;                   // threads that hold or wait for the lock
+  std::chrono::steady_clock::time_point woken;  // when the last sleep ended
+  std::thread::id thread;
   Connection lines[2] = {{Line::capture}, {Line::watch}};
   std::vector<ServerWatch*> watches;  // told of server changes on the capture line
   Connection& line(Line which) { return lines[static_cast<size_t>(which)]; }
 };
+
+// The loop's poll, called by its thread with the lock held; polls without
+// the lock. While anything is ready it returns at once: a round reads only
+// part of what waits in a socket, and all of it must be read. Once nothing
+// is, and no caller waits, it first lets PACE pass since it last woke, then
+// sleeps in the poll until something comes or the loop's next timer.
+int paced_poll(pollfd* fds, unsigned long count, int timeout_ms, void* data) {
+  Loop& loop = *static_cast<Loop*>(data);
+  using std::chrono::steady_clock;
+  auto nfds = static_cast<nfds_t>(count);
+  loop.mutex.unlock();
+  int ready = ::poll(fds, nfds, 0);
+  int poll_errno = errno;
+  loop.mutex.lock();
+  if (ready != 0 || timeout_ms == 0) {
+    errno = poll_errno;
+    return ready;
+  }
+  auto now = steady_clock::now();
+  auto until = loop.woken + PACE;
+  if (timeout_ms > 0) until = std::min(until, now + std::chrono::milliseconds(timeout_ms));
+  if (loop.callers == 0 && now < until) {
+    loop.called.wait_until(loop.mutex, until, [&] { return loop.callers > 0; });
+    if (timeout_ms > 0) {
+      auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - now);
+      timeout_ms = std::max(0, timeout_ms - static_cast<int>(paused.count()));
+    }
+  }
+  loop.mutex.unlock();
+  ready = ::poll(fds, nfds, timeout_ms);
+  poll_errno = errno;
+  loop.mutex.lock();
+  loop.woken = steady_clock::now();
+  errno = poll_errno;
+  return ready;
+}
+
+void run_loop(Loop* loop) {
+  pthread_setname_np(pthread_self(), "pulse");
+  std::lock_guard lock(loop->mutex);
+  for (;;) {
+    if (pa_mainloop_iterate(loop->mainloop, 1, nullptr) < 0) {
+      fatal("[pulse] the sound server's main loop failed");
+    }
+  }
+}
 
 // Made on first use and never freed: its thread serves the streams until the
 // process ends, and tearing it down from a static destructor would race
@@ -46,11 +116,15 @@ struct Loop {
 Loop& the_loop() {
   static Loop* loop = [] {
     auto* made = new Loop;
-    made->mainloop = pa_threaded_mainloop_new();
+    made->mainloop = pa_mainloop_new();
     if (!made->mainloop) fatal("[pulse] cannot make the sound server's main loop");
-    pa_threaded_mainloop_set_name(made->mainloop, "pulse");
-    if (pa_threaded_mainloop_start(made->mainloop) < 0) {
-      fatal("[pulse] cannot start the sound server's main loop");
+    pa_mainloop_set_poll_func(made->mainloop, paced_poll, made);
+    try {
+      std::thread thread(run_loop, made);
+      made->thread = thread.get_id();
+      thread.detach();
+    } catch (const std::system_error&) {
+      fatal("failed to spawn thread");
     }
     return made;
   }();
@@ -61,19 +135,24 @@ Loop& the_loop() {
 // callback) the lock is already held and must not be taken again.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* mainloop)
-      : mainloop_(pa_threaded_mainloop_in_thread(mainloop) ? nullptr : mainloop) {
-    if (mainloop_) pa_threaded_mainloop_lock(mainloop_);
+  explicit LoopLock(Loop& loop)
+      : loop_(std::this_thread::get_id() == loop.thread ? nullptr : &loop) {
+    if (!loop_) return;
+    loop_->mutex.lock();
+    ++loop_->callers;
+    loop_->called.notify_all();
   }
   ~LoopLock() {
-    if (mainloop_) pa_threaded_mainloop_unlock(mainloop_);
+    if (!loop_) return;
+    --loop_->callers;
+    loop_->mutex.unlock();
   }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
-  bool on_loop_thread() const { return mainloop_ == nullptr; }
+  bool on_loop_thread() const { return loop_ == nullptr; }
 
  private:
-  pa_threaded_mainloop* mainloop_;
+  Loop* loop_;
 };
 
 std::string error_text(pa_context* context) {
@@ -85,32 +164,32 @@ std::string timeout_text() {
 
 // Every state change that a waiter looks at wakes all waiters; each one
 // checks its own condition again.
-void wake_waiters(void* mainloop) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+void wake_waiters(void* loop) {
+  static_cast<Loop*>(loop)->changed.notify_all();
 }
 
 // The one wait of this wrapper. Under the lock: waits until `done()` holds
 // or `limit` has passed, and tells which. A timer on the loop wakes the
 // waiter at the limit, so a silent server cannot hold it.
 template <class Done>
-bool wait_until(pa_threaded_mainloop* mainloop, pa_context* context, Duration limit, Done done) {
+bool wait_until(Loop& loop, pa_context* context, Duration limit, Done done) {
   if (done()) return true;
   struct Timer {
-    pa_threaded_mainloop* mainloop;
+    Loop* loop;
     bool expired = false;
-  } timer{mainloop};
+  } timer{&loop};
   auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
   pa_time_event* event = pa_context_rttime_new(
       context, pa_rtclock_now() + static_cast<pa_usec_t>(usec),
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
         auto* t = static_cast<Timer*>(data);
         t->expired = true;
-        wake_waiters(t->mainloop);
+        wake_waiters(t->loop);
       },
       &timer);
   if (!event) return done();  // no timer, no safe wait
-  while (!done() && !timer.expired) pa_threaded_mainloop_wait(mainloop);
-  pa_threaded_mainloop_get_api(mainloop)->time_free(event);
+  while (!done() && !timer.expired) loop.changed.wait(loop.mutex);
+  pa_mainloop_get_api(loop.mainloop)->time_free(event);
   return done();
 }
 
@@ -149,10 +228,10 @@ void subscribe(Loop& loop, Connection& conn) {
 Result<pa_context*> live_context(Loop& loop, Connection& conn) {
   if (conn.context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn.context))) drop_context(conn);
   if (!conn.context) {
-    pa_context* made = pa_context_new(pa_threaded_mainloop_get_api(loop.mainloop), APP_NAME);
+    pa_context* made = pa_context_new(pa_mainloop_get_api(loop.mainloop), APP_NAME);
     if (!made) return error("cannot make a sound server connection");
     pa_context_set_state_callback(
-        made, [](pa_context*, void* m) { wake_waiters(m); }, loop.mainloop);
+        made, [](pa_context*, void* l) { wake_waiters(l); }, &loop);
     // NOAUTOSPAWN: a missing server is an answer, not something to start.
     if (pa_context_connect(made, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       std::string text = error_text(made);
@@ -171,7 +250,7 @@ Result<pa_context*> live_context(Loop& loop, Connection& conn) {
   // Connecting, here or by a caller that gave up waiting. Another caller
   // may drop it while this one waits, so hold a reference of our own.
   pa_context_ref(context);
-  bool settled = wait_until(loop.mainloop, context, REQUEST_LIMIT, [&] {
+  bool settled = wait_until(loop, context, REQUEST_LIMIT, [&] {
     auto state = pa_context_get_state(context);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
@@ -194,8 +273,8 @@ Result<pa_context*> live_context(Loop& loop, Connection& conn) {
 Status finish(Loop& loop, Connection& conn, pa_context* context, pa_operation* operation,
               Duration limit) {
   pa_operation_set_state_callback(
-      operation, [](pa_operation*, void* m) { wake_waiters(m); }, loop.mainloop);
-  bool settled = wait_until(loop.mainloop, context, limit, [&] {
+      operation, [](pa_operation*, void* l) { wake_waiters(l); }, &loop);
+  bool settled = wait_until(loop, context, limit, [&] {
     return pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
   });
   Status result;
@@ -217,7 +296,7 @@ Status finish(Loop& loop, Connection& conn, pa_context* context, pa_operation* o
 
 Status request(const StartOperation& start, Duration limit, Line line) {
   Loop& loop = the_loop();
-  LoopLock lock(loop.mainloop);
+  LoopLock lock(loop);
   if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
   Connection& conn = loop.line(line);
   auto context = live_context(loop, conn);
@@ -234,7 +313,7 @@ Status request(const StartOperation& start, Duration limit, Line line) {
 // Record streams
 
 struct Record {
-  pa_threaded_mainloop* mainloop = nullptr;
+  Loop* loop = nullptr;
   RecordRequest request;
   pa_stream* stream = nullptr;
   bool counted = false;  // in its connection's `streams`
@@ -256,7 +335,7 @@ void uncount(Record& record) {
 
 void record_state_cb(pa_stream* stream, void* data) {
   auto* record = static_cast<Record*>(data);
-  wake_waiters(record->mainloop);
+  wake_waiters(record->loop);
   auto state = pa_stream_get_state(stream);
   // Closing a stream removes this callback first, so an end seen here was
   // not asked for: the device or the connection went away. It is told like
@@ -281,9 +360,10 @@ void deliver(Record& record, const void* data, size_t bytes) {
 
 void record_read_cb(pa_stream* stream, size_t, void* data) {
   auto* record = static_cast<Record*>(data);
-  while (pa_stream_readable_size(stream) > 0) {
+  for (;;) {
     const void* block = nullptr;
     size_t bytes = 0;
+    // Nothing left reads as no block of no length.
     if (pa_stream_peek(stream, &block, &bytes) < 0 || bytes == 0) return;
     // No data with a length is a hole in the recording: nothing to deliver.
     if (block) deliver(*record, block, bytes);
@@ -296,7 +376,7 @@ void record_read_cb(pa_stream* stream, size_t, void* data) {
 void RecordClose::operator()(Record* record) const {
   if (!record) return;
   if (record->stream) {
-    LoopLock lock(record->mainloop);
+    LoopLock lock(*record->loop);
     pa_stream_set_state_callback(record->stream, nullptr, nullptr);
     pa_stream_set_read_callback(record->stream, nullptr, nullptr);
     uncount(*record);
@@ -310,7 +390,7 @@ void RecordClose::operator()(Record* record) const {
 
 Result<RecordHandle> connect_record(RecordRequest request) {
   Loop& loop = the_loop();
-  LoopLock lock(loop.mainloop);
+  LoopLock lock(loop);
   if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
   Connection& conn = loop.line(Line::capture);
   auto context = live_context(loop, conn);
@@ -318,7 +398,7 @@ Result<RecordHandle> connect_record(RecordRequest request) {
   pa_context* c = *context;
 
   RecordHandle record(new Record);
-  record->mainloop = loop.mainloop;
+  record->loop = &loop;
   record->request = std::move(request);
   const RecordRequest& req = record->request;
   const pa_channel_map* map = req.channel_map ? &*req.channel_map : nullptr;
@@ -347,7 +427,7 @@ Result<RecordHandle> connect_record(RecordRequest request) {
   record->counted = true;
   ++conn.streams;
   pa_stream* stream = record->stream;
-  bool settled = wait_until(loop.mainloop, c, REQUEST_LIMIT,
+  bool settled = wait_until(loop, c, REQUEST_LIMIT,
                             [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
   if (pa_stream_get_state(stream) != PA_STREAM_READY) {
     return error(settled ? error_text(pa_stream_get_context(stream)) : timeout_text());
@@ -357,7 +437,7 @@ Result<RecordHandle> connect_record(RecordRequest request) {
 }
 
 Status start_record(Record& record) {
-  LoopLock lock(record.mainloop);
+  LoopLock lock(*record.loop);
   if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
   pa_context* c = pa_stream_get_context(record.stream);
   if (pa_stream_get_state(record.stream) != PA_STREAM_READY) return error(error_text(c));
@@ -380,7 +460,7 @@ void ServerWatchClose::operator()(ServerWatch* watch) const {
   if (!watch) return;
   {
     Loop& loop = the_loop();
-    LoopLock lock(loop.mainloop);
+    LoopLock lock(loop);
     std::erase(loop.watches, watch);
   }
   delete watch;
@@ -389,7 +469,7 @@ void ServerWatchClose::operator()(ServerWatch* watch) const {
 ServerWatchHandle watch_server(std::function<void()> changed) {
   Loop& loop = the_loop();
   ServerWatchHandle watch(new ServerWatch{std::move(changed)});
-  LoopLock lock(loop.mainloop);
+  LoopLock lock(loop);
   loop.watches.push_back(watch.get());
   Connection& conn = loop.line(Line::capture);
   if (conn.context && pa_context_get_state(conn.context) == PA_CONTEXT_READY) subscribe(loop, conn);

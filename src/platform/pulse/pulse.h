@@ -1,8 +1,10 @@
 #pragma once
 // This process's connections to the PulseAudio server.
 //
-// It owns a threaded main loop (made on first use, running until the process
-// ends) and one context per `Line`. Only this wrapper takes the loop's lock.
+// It owns a main loop on a thread of its own (made on first use, running
+// until the process ends), which handles what arrived at most once per 50 ms
+// unless a caller is waiting for it, and one context per `Line`. Only this
+// wrapper takes the loop's lock.
 // Every use goes through `request` or the record streams below, which:
 //   - connect on demand with PA_CONTEXT_NOAUTOSPAWN (never start a server);
 //   - drop a context that failed (the server stopped or restarted) and make a
