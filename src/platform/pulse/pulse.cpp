@@ -358,16 +358,18 @@ void deliver(Record& record, const void* data, size_t bytes) {
   record.request.data(data, bytes);
 }
 
-void record_read_cb(pa_stream* stream, size_t, void* data) {
+// `readable` is what waits. Reading exactly that much asks the library no
+// more than it must: each of its calls costs a system call or two.
+void record_read_cb(pa_stream* stream, size_t readable, void* data) {
   auto* record = static_cast<Record*>(data);
-  for (;;) {
+  while (readable > 0) {
     const void* block = nullptr;
     size_t bytes = 0;
-    // Nothing left reads as no block of no length.
     if (pa_stream_peek(stream, &block, &bytes) < 0 || bytes == 0) return;
     // No data with a length is a hole in the recording: nothing to deliver.
     if (block) deliver(*record, block, bytes);
     pa_stream_drop(stream);
+    readable -= std::min(bytes, readable);
   }
 }
 
