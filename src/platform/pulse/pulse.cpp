@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* APP_NAME = "Zarvo Email";
 constexpr const char* ON_LOOP_THREAD = "the sound server was called from its own thread";
-constexpr pa_usec_t BLOCK_USEC = 20000;  // about 20 ms per delivered block
+constexpr pa_usec_t BLOCK_USEC = 20000;  // the longest block the server sends
 
 // One connection and what depends on it. Read and changed only under the
 // loop's lock.

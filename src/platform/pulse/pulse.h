@@ -82,8 +82,9 @@ struct RecordClose {
 };
 using RecordHandle = std::unique_ptr<Record, RecordClose>;
 
-// Connects a record stream, corked (nothing is delivered yet), with about
-// 20 ms per block. The stream never moves to another source: when its
+// Connects a record stream, corked (nothing is delivered yet). Blocks are at
+// most about 20 ms long; the server sends each block its source makes, so
+// they are often shorter. The stream never moves to another source: when its
 // source goes away it fails ("Entity killed") and says so through `error`.
 Result<RecordHandle> connect_record(RecordRequest request);
 
