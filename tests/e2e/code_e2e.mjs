@@ -9,7 +9,7 @@
 //
 // With --bench it only times code_request against a direct request of the
 // page to the same endpoint and prints the medians as JSON.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -17,54 +17,20 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { appEnv, checker, geometryOf, options, processes, records, removeWork, sleep, until as untilEvery, xdo } from './harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const opt = {};
-for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
-for (const k of ['app', 'cert', 'origin', 'other-port', 'artifacts']) {
-  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
-}
-if (!process.env.DISPLAY) { console.error('no DISPLAY: run under an X server (scripts/test starts Xvfb)'); process.exit(2); }
+const opt = options(['app', 'cert', 'origin', 'other-port', 'artifacts']);
 const benchRounds = opt.bench ? Number(opt.bench) : 0;
 
 const origin = new URL(opt.origin);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-code-e2e-'));
-const records = path.join(work, 'records.jsonl');
-fs.mkdirSync(opt.artifacts, { recursive: true });
-
-let passed = 0, failed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' :: ' + JSON.stringify(detail)}`);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
-function start(cmd, args, env, logName) {
-  const logPath = path.join(opt.artifacts, logName);
-  fs.writeFileSync(logPath, '');
-  const log = fs.openSync(logPath, 'a');
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', log] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; fs.appendFileSync(logPath, d); });
-  child.exited = new Promise((r) => child.on('exit', (code) => r(code)));
-  children.push(child);
-  return child;
-}
-function stopAll() { for (const c of children) if (c.exitCode === null) c.kill('SIGTERM'); }
-process.on('exit', stopAll);
-
-function readRecords() {
-  if (!fs.existsSync(records)) return [];
-  return fs.readFileSync(records, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-async function until(pred, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const hit = pred();
-    if (hit || Date.now() > end) return hit;
-    await sleep(50);
-  }
-}
-function xdo(...args) { return execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim(); }
+const result = checker();
+const check = result.check;
+const { start, stopAll } = processes(opt.artifacts);
+const recs = records(path.join(work, 'records.jsonl'));
+// Every wait here looks again after 50 ms.
+const until = (pred, ms) => untilEvery(pred, ms, 50);
 
 // ---- the local development server the preview shows
 const reports = [];
@@ -140,14 +106,14 @@ function post(pathname, value) {
 async function step(kind, fields = {}, ms = 20000) {
   const id = ++nextId;
   await post('/code/steps', { id, kind, ...fields });
-  const got = await until(() => readRecords().find((r) => r.name === 'code-step' && r.data.id === id), ms);
+  const got = await until(() => recs.read().find((r) => r.name === 'code-step' && r.data.id === id), ms);
   return got ? got.data.result : { ok: false, error: 'no answer to step ' + kind };
 }
 const invoke = (command, args, ms) => step('invoke', { command, args }, ms);
 
 async function main() {
   const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', origin.port, '--other-port',
-    opt['other-port'], '--cert-out', opt.cert, '--records', records], { STANDIN_REMOTE: '1' }, 'code-standin.log');
+    opt['other-port'], '--cert-out', opt.cert, '--records', recs.file], { STANDIN_REMOTE: '1' }, 'code-standin.log');
   await until(() => standin.output.includes('stand-in service on'), 15000);
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
   await new Promise((r) => local.listen(0, '127.0.0.1', r));
@@ -161,14 +127,11 @@ async function main() {
   const home = path.join(work, 'home');
   const dataDir = path.join(home, 'data', 'email.zarvo.desktop');
   fs.mkdirSync(dataDir, { recursive: true });
-  fs.mkdirSync(path.join(home, 'cache'), { recursive: true });
   fs.writeFileSync(path.join(dataDir, 'zoom-1'), '1.5');
-  start(opt.app, [], { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-                       XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1',
-                       NODE_EXTRA_CA_CERTS: opt.cert }, 'code-app.log');
+  start(opt.app, [], { ...appEnv(home), NODE_EXTRA_CA_CERTS: opt.cert }, 'code-app.log');
   const first = await step('size', {}, 60000);
   if (!first.ok) throw new Error('the page took no steps: ' + JSON.stringify(first));
-  const issued = readRecords().filter((r) => r.name === 'session-issued').pop()?.data;
+  const issued = recs.read().filter((r) => r.name === 'session-issued').pop()?.data;
 
   if (benchRounds) {
     await invoke('code_request', { method: 'GET', path: '/api/code?quiet=1' }, 60000);  // starts the helper
@@ -209,8 +172,7 @@ async function main() {
 
   // Its place: a real click 7 px inside its top-left corner, (15, 30) in the window.
   const win = xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n')[0];
-  const g = Object.fromEntries(xdo('getwindowgeometry', '--shell', win).split('\n').map((s) => s.split('='))
-    .map(([k, v]) => [k, Number(v)]));
+  const g = geometryOf(win);
   const content = { width: Math.round(size.value.width * 1.5), height: Math.round(size.value.height * 1.5) };
   const inset = { x: Math.round((g.WIDTH - content.width) / 2), y: Math.round((g.HEIGHT - content.height) / 2) };
   const before = reports.length;
@@ -301,9 +263,8 @@ main().catch((e) => { check('the run completes', false, String(e && e.stack || e
   .finally(() => {
     stopAll();
     local.close();
-    if (!benchRounds) console.log(`${passed} passed, ${failed} failed`);
-    try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
-    catch (e) { console.log(`left ${work}: ${e.message}`); }
-    process.exitCode = failed ? 1 : 0;
+    if (!benchRounds) console.log(`${result.passed} passed, ${result.failed} failed`);
+    removeWork(work);
+    process.exitCode = result.failed ? 1 : 0;
     setTimeout(() => process.exit(process.exitCode), 500).unref();
   });

@@ -11,62 +11,27 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { appEnv, checker, named, options, processes, records, run, sleep } from './harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const opt = {};
-for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
-for (const k of ['app', 'cert', 'origin', 'other-port', 'artifacts']) {
-  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
-}
+// The suite starts its own X server.
+const opt = options(['app', 'cert', 'origin', 'other-port', 'artifacts'], { display: false });
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) { console.error('no session bus: run under dbus-run-session'); process.exit(2); }
 
 const origin = new URL(opt.origin);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-desktop-e2e-'));
-const records = path.join(work, 'records.jsonl');
-fs.mkdirSync(opt.artifacts, { recursive: true });
-
-let passed = 0, failed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' :: ' + JSON.stringify(detail)}`);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
-function start(cmd, args, env, logName) {
-  const file = path.join(opt.artifacts, logName);
-  fs.writeFileSync(file, '');
-  const log = fs.openSync(file, 'a');
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', log] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; fs.appendFileSync(file, d); });
-  child.exited = new Promise((r) => child.on('exit', (code) => r(code)));
-  children.push(child);
-  return child;
-}
-function stopAll() { for (const c of children.slice().reverse()) if (c.exitCode === null) c.kill('SIGTERM'); }
-process.on('exit', stopAll);
-
-function readRecords() {
-  if (!fs.existsSync(records)) return [];
-  return fs.readFileSync(records, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-async function waitFor(pred, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const hit = pred(readRecords());
-    if (hit || Date.now() > end) return hit;
-    await sleep(100);
-  }
-}
-const named = (name, nth = 0) => (rs) => rs.filter((r) => r.name === name)[nth];
-const setFlag = (name) => fs.writeFileSync(`${records}.flag-${name}`, '');
+const result = checker();
+const check = result.check;
+const { start, track, stopAll } = processes(opt.artifacts);
+const recs = records(path.join(work, 'records.jsonl'));
+const setFlag = (name) => fs.writeFileSync(`${recs.file}.flag-${name}`, '');
 function x(cmd, ...args) { return execFileSync(cmd, args.map(String), { encoding: 'utf8', env: process.env }).trim(); }
 const appLog = () => fs.readFileSync(path.join(opt.artifacts, 'desktop-app.log'), 'utf8');
 
 // A private X server (it picks a free display) with a window manager.
 async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push(xvfb);
+  const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }));
   const display = await new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => { text += d; if (text.includes('\n')) resolve(':' + text.trim()); });
@@ -90,16 +55,10 @@ function pixel(png, px, py) {
 }
 const near = (a, b) => a && a.every((v, i) => Math.abs(v - b[i]) <= 40);
 
-function appEnv(home) {
-  fs.mkdirSync(path.join(home, 'cache'), { recursive: true });
-  return { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-           XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1' };
-}
-
 async function main() {
   await startDisplay();
   const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', origin.port, '--other-port',
-    opt['other-port'], '--cert-out', opt.cert, '--records', records, '--scenario', 'desktop'], {}, 'desktop-standin.log');
+    opt['other-port'], '--cert-out', opt.cert, '--records', recs.file, '--scenario', 'desktop'], {}, 'desktop-standin.log');
   const end = Date.now() + 15000;
   while (!standin.output.includes('stand-in service on') && Date.now() < end) await sleep(50);
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
@@ -107,7 +66,7 @@ async function main() {
   const home = path.join(work, 'home');
   const env = appEnv(home);
   const app = start(opt.app, [], env, 'desktop-app.log');
-  const ready = (await waitFor(named('desktop-ready'), 60000))?.data;
+  const ready = (await recs.waitFor(named('desktop-ready'), 60000))?.data;
   check('the desktop page loads in the app', ready && ready.href === `${opt.origin}/signin`, ready);
   await sleep(500);
 
@@ -130,7 +89,7 @@ async function main() {
 
   // ---- a snapshot of the blue box through the in-page link.
   setFlag('snapshot');
-  const snap = (await waitFor(named('snapshot'), 15000))?.data;
+  const snap = (await recs.waitFor(named('snapshot'), 15000))?.data;
   let picture = null;
   if (snap && snap.url.startsWith('data:image/jpeg;base64,')) {
     const file = path.join(opt.artifacts, 'desktop-snapshot.jpg');
@@ -156,7 +115,7 @@ async function main() {
     await sleep(200);
     x('xdotool', 'key', 'Return');
   }
-  const answer = (await waitFor(named('permission-answer'), 15000))?.data;
+  const answer = (await recs.waitFor(named('permission-answer'), 15000))?.data;
   check('Notification.requestPermission() resolves "granted" after the dialog is accepted',
     dialog && answer === 'granted', { dialog, answer });
   check('the answer is kept in the data directory',
@@ -182,7 +141,7 @@ async function main() {
     try { state = x('xprop', '-id', win, 'WM_STATE'); } catch {}
   }
   check('clicking minimise iconifies the window', state.includes('Iconic'), state);
-  const timers = (await waitFor(named('hidden-timers'), 15000))?.data;
+  const timers = (await recs.waitFor(named('hidden-timers'), 15000))?.data;
   // A 10 ms interval runs about 200 times in two seconds; throttled, a
   // hidden page's timers fire about once a second.
   check("a hidden page's timers keep running at full rate",
@@ -190,9 +149,10 @@ async function main() {
 
   // ---- a second launch hands its link to the running app and ends.
   const second = start(opt.app, ['zarvo-email://signin#abc'], env, 'desktop-second.log');
-  const secondCode = await Promise.race([second.exited, sleep(20000).then(() => 'timeout')]);
+  // Its exit status: null if a signal ended it.
+  const secondCode = await Promise.race([second.exited.then(() => second.exitCode), sleep(20000).then(() => 'timeout')]);
   check('a second launch ends at once, handing its link over', secondCode === 0, secondCode);
-  const linked = (await waitFor(named('desktop-ready', 1), 20000))?.data;
+  const linked = (await recs.waitFor(named('desktop-ready', 1), 20000))?.data;
   check('the running window goes to /signin?app#abc',
     linked && linked.href === `${opt.origin}/signin?app#abc` && linked.hash === '#abc', linked);
   let visible = '';
@@ -230,7 +190,7 @@ async function main() {
     await sleep(100);
     zoom = fs.existsSync(zoomFile) ? fs.readFileSync(zoomFile, 'utf8') : null;
   }
-  const resized = await waitFor((rs) => rs.find((r) => r.name === 'resized' && r.data.width < ready.width), 5000);
+  const resized = await recs.waitFor((rs) => rs.find((r) => r.name === 'resized' && r.data.width < ready.width), 5000);
   check('View, Zoom In with the mouse zooms the page and writes the file',
     zoom === '1.1' && resized && Math.abs(resized.data.width - ready.width / 1.1) <= 2, { zoom, resized: resized?.data });
 
@@ -239,11 +199,4 @@ async function main() {
   await app.exited;
 }
 
-main().catch((e) => { check('the run completes', false, String(e && e.stack || e)); })
-  .finally(() => {
-    stopAll();
-    console.log(`${passed} passed, ${failed} failed`);
-    try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
-    catch (e) { console.log(`left ${work}: ${e.message}`); }
-    process.exitCode = failed ? 1 : 0;
-  });
+run(main, { result, stopAll, work });

@@ -8,67 +8,32 @@
 //
 //   node meeting_e2e.mjs --app BIN --close BIN --cert PEM --origin URL \
 //                        --other-port N --artifacts DIR
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { appEnv, checker, named, options, processes, records, sleep, windowsNamed, xdo } from './harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const opt = {};
-for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
-for (const k of ['app', 'close', 'cert', 'origin', 'other-port', 'artifacts']) {
-  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
-}
-if (!process.env.DISPLAY) { console.error('no DISPLAY: run under an X server (scripts/test starts Xvfb)'); process.exit(2); }
+const opt = options(['app', 'close', 'cert', 'origin', 'other-port', 'artifacts']);
 if (!process.env.PULSE_SERVER) { console.error('no PULSE_SERVER: run through CTest, which starts the test sound server'); process.exit(2); }
 
 const FIRST = '0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d', SECOND = 'ABCDEF01-2345-6789-abcd-ef0123456789';
 const origin = new URL(opt.origin);
 const port = Number(origin.port);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-meeting-e2e-'));
-const records = path.join(work, 'records.jsonl');
-fs.mkdirSync(opt.artifacts, { recursive: true });
-
-let passed = 0, failed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++; else failed++;
-  const shown = JSON.stringify(detail);
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' :: ' + (shown && shown.length > 2000 ? shown.slice(0, 2000) + '...' : shown)}`);
+// A failed check shows at most 2000 characters of its detail.
+const result = checker({ cutAt: 2000 });
+const check = result.check;
+const { start, stopAll } = processes(opt.artifacts);
+const recs = records(path.join(work, 'records.jsonl'));
+// xdotool for a dialog that may be gone already: a failure is no error.
+function xdoQuiet(...args) {
+  try { xdo(...args); } catch {}
 }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
-function start(cmd, args, env, logName) {
-  const file = path.join(opt.artifacts, logName);
-  fs.writeFileSync(file, '');
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', fs.openSync(file, 'a')] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; fs.appendFileSync(file, d); });
-  child.exited = new Promise((r) => child.on('exit', (code, signal) => r(signal ? signal : code)));
-  children.push(child);
-  return child;
-}
-function stopAll() { for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM'); }
-process.on('exit', stopAll);
-
-function readRecords() {
-  if (!fs.existsSync(records)) return [];
-  return fs.readFileSync(records, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-async function waitFor(pred, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const hit = pred(readRecords());
-    if (hit || Date.now() > end) return hit;
-    await sleep(100);
-  }
-}
-const named = (name) => (rs) => rs.find((r) => r.name === name);
-function xdo(...args) {
-  try { return execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim(); } catch { return ''; }
-}
-const windowsNamed = (title) => xdo('search', '--onlyvisible', '--name', title).split('\n').filter(Boolean);
 
 // The requests the stand-in's /api/meetings received, oldest first:
 // { t, headers (lower-case names), body (text, byte for byte), json }.
@@ -112,7 +77,7 @@ function tone(name, hz, volume) {
 
 async function main() {
   const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', port, '--other-port',
-    opt['other-port'], '--cert-out', opt.cert, '--records', records, '--start', '/meeting?auto'], {}, 'meeting-standin.log');
+    opt['other-port'], '--cert-out', opt.cert, '--records', recs.file, '--start', '/meeting?auto'], {}, 'meeting-standin.log');
   const up = Date.now() + 15000;
   while (!standin.output.includes('stand-in service on') && Date.now() < up) await sleep(50);
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
@@ -122,11 +87,9 @@ async function main() {
   start('paplay', ['-d', 'speaker', tone('others.wav', 660, 0.2)], {}, 'meeting-tone-others.log');
 
   const home = path.join(work, 'home');
-  fs.mkdirSync(path.join(home, 'cache'), { recursive: true });
-  const app = start(opt.app, [], { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1' }, 'meeting-app.log');
+  const app = start(opt.app, [], appEnv(home), 'meeting-app.log');
 
-  const data = async (name, ms) => (await waitFor(named(name), ms))?.data;
+  const data = async (name, ms) => (await recs.waitFor(named(name), ms))?.data;
   const badId = await data('bad-id', 60000);
   check('a bad id gets "Not a meeting."', badId && badId.ok === false && badId.error === 'Not a meeting.', badId);
   const noSession = await data('no-session', 10000);
@@ -139,11 +102,11 @@ async function main() {
   const same = await data('same-again', 10000);
   check('starting the same meeting again answers at once', same && same.ok === true && same.ms < 1000, same);
 
-  const stoppedRec = await waitFor(named('first-stopped'), 90000);
+  const stoppedRec = await recs.waitFor(named('first-stopped'), 90000);
   const stopped = stoppedRec?.data;
   check('meeting_stop answers after the drain', stopped && stopped.ok === true && stopped.value === null, stopped);
 
-  let rs = readRecords();
+  let rs = recs.read();
   const token = rs.filter((r) => r.name === 'session-issued').at(-1)?.data.decoded;
   const eventRecs = rs.filter((r) => r.name === 'meeting-events' && (!stoppedRec || r.t <= stoppedRec.t));
   const seen = eventRecs.at(-1)?.data.seen || 0;
@@ -198,13 +161,13 @@ async function main() {
   check('closing the window during a recording shows the prompt', main.length === 1 && dialog, { main, dialog });
   if (dialog) {
     fs.writeFileSync(path.join(opt.artifacts, 'meeting-prompt.png'), execFileSync('import', ['-window', 'root', 'png:-']));
-    xdo('windowfocus', '--sync', dialog);
-    xdo('key', '--window', dialog, 'Right');
-    xdo('key', '--window', dialog, 'space');
+    xdoQuiet('windowfocus', '--sync', dialog);
+    xdoQuiet('key', '--window', dialog, 'Right');
+    xdoQuiet('key', '--window', dialog, 'space');
   }
-  const before = readRecords().filter((r) => r.name === 'meeting-events').at(-1)?.data.seen || 0;
+  const before = recs.read().filter((r) => r.name === 'meeting-events').at(-1)?.data.seen || 0;
   await sleep(3000);
-  const after = readRecords().filter((r) => r.name === 'meeting-events').at(-1)?.data.seen || 0;
+  const after = recs.read().filter((r) => r.name === 'meeting-events').at(-1)?.data.seen || 0;
   check('"Keep recording" keeps the window and the recording',
     app.exitCode === null && windowsNamed('^Zarvo Email$').length === 1 && after > before + 20 &&
       !(await meetingPosts()).some((p) => p.json?.action === 'end'), { exit: app.exitCode, before, after });
@@ -213,12 +176,12 @@ async function main() {
   dialog = await prompt();
   check('a second close request asks again', Boolean(dialog), dialog);
   if (dialog) {
-    xdo('windowfocus', '--sync', dialog);
-    xdo('key', '--window', dialog, 'Return');  // the first button, "Stop and quit"
+    xdoQuiet('windowfocus', '--sync', dialog);
+    xdoQuiet('key', '--window', dialog, 'Return');  // the first button, "Stop and quit"
   }
   const code = await Promise.race([app.exited, sleep(120000).then(() => 'still running')]);
   check('"Stop and quit" exits with status 0', code === 0, code);
-  rs = readRecords();
+  rs = recs.read();
   const secondPosts = (await meetingPosts()).filter((p) => p.json?.id === SECOND);
   const ends = secondPosts.filter((p) => p.json.action === 'end');
   const lastAudio = secondPosts.map((p) => p.json.action).lastIndexOf('audio');
@@ -231,10 +194,10 @@ async function main() {
 }
 
 main().then(() => {
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(`${result.passed} passed, ${result.failed} failed`);
   stopAll();
   fs.rmSync(work, { recursive: true, force: true });
-  process.exit(failed ? 1 : 0);
+  process.exit(result.failed ? 1 : 0);
 }, (e) => {
   console.log(`FAIL ${e.stack || e}`);
   stopAll();

@@ -12,13 +12,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { appEnv, checker, clickInPage, named, options, processes, records, sleep, windowsOf, xdo } from './harness.mjs';
+import { appEnv, checker, clickInPage, named, options, processes, records, run, sleep, windowsOf, xdo } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opt = options(['app', 'second', 'cert', 'origin', 'other-port', 'opener-records', 'artifacts']);
 const origin = new URL(opt.origin);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-nav-e2e-'));
-fs.mkdirSync(opt.artifacts, { recursive: true });
 const result = checker();
 const check = result.check;
 const { start, stopAll } = processes(opt.artifacts);
@@ -29,7 +28,7 @@ const opened = () => (fs.existsSync(opt['opener-records'])
 async function main() {
   fs.writeFileSync(opt['opener-records'], '');
   const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', origin.port, '--other-port',
-    opt['other-port'], '--cert-out', opt.cert, '--records', path.join(work, 'records.jsonl'), '--nav'], {}, 'nav-standin.log');
+    opt['other-port'], '--cert-out', opt.cert, '--records', recs.file, '--nav'], {}, 'nav-standin.log');
   const end = Date.now() + 15000;
   while (!standin.output.includes('stand-in service on') && Date.now() < end) await sleep(50);
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
@@ -155,13 +154,4 @@ async function secondWindow() {
     refused(other.toggle, 'toggle_window_maximize') && refused(other.buttons, 'window_buttons'), other);
 }
 
-main().catch((e) => { check('the run completes', false, String(e && e.stack || e)); })
-  .finally(() => {
-    stopAll();
-    console.log(`${result.passed} passed, ${result.failed} failed`);
-    if (result.failed) { console.log(`kept ${work}`); return finish(); }
-    try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
-    catch (e) { console.log(`left ${work}: ${e.message}`); }
-    finish();
-  });
-function finish() { process.exitCode = result.failed ? 1 : 0; }
+run(main, { result, stopAll, work, keepFailed: true });

@@ -6,70 +6,28 @@
 //
 //   node shell_e2e.mjs --app BIN --session BIN --cert PEM --origin URL \
 //                      --other-port N --artifacts DIR
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const opt = {};
-for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
-for (const k of ['app', 'session', 'cert', 'origin', 'other-port', 'artifacts']) {
-  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
-}
-if (!process.env.DISPLAY) { console.error('no DISPLAY: run under an X server (scripts/test starts Xvfb)'); process.exit(2); }
+import { appEnv, checker, geometryOf, named, options, processes, records, run, sleep, xdo } from './harness.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+const opt = options(['app', 'session', 'cert', 'origin', 'other-port', 'artifacts']);
 const origin = new URL(opt.origin);
 const port = Number(origin.port);
 const other = `https://localhost:${opt['other-port']}`;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-e2e-'));
-const records = path.join(work, 'records.jsonl');
-fs.mkdirSync(opt.artifacts, { recursive: true });
-
-let passed = 0, failed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' :: ' + JSON.stringify(detail)}`);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
-function start(cmd, args, env, logName) {
-  fs.writeFileSync(path.join(opt.artifacts, logName), '');
-  const log = fs.openSync(path.join(opt.artifacts, logName), 'a');
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', log] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; fs.appendFileSync(path.join(opt.artifacts, logName), d); });
-  child.exited = new Promise((r) => child.on('exit', (code) => r(code)));
-  children.push(child);
-  return child;
-}
-function stopAll() { for (const c of children) if (c.exitCode === null) c.kill('SIGTERM'); }
-process.on('exit', stopAll);
-
-function readRecords() {
-  if (!fs.existsSync(records)) return [];
-  return fs.readFileSync(records, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-async function waitFor(pred, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const hit = pred(readRecords());
-    if (hit || Date.now() > end) return hit;
-    await sleep(100);
-  }
-}
-const named = (name) => (rs) => rs.find((r) => r.name === name);
-function xdo(...args) { return execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim(); }
-function appEnv(home) {
-  fs.mkdirSync(path.join(home, 'cache'), { recursive: true });
-  return { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-           XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1' };
-}
+const result = checker();
+const check = result.check;
+const { start, stopAll } = processes(opt.artifacts);
+const recs = records(path.join(work, 'records.jsonl'));
 
 async function main() {
   const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', port, '--other-port',
-    opt['other-port'], '--cert-out', opt.cert, '--records', records, '--checks'], {}, 'standin.log');
+    opt['other-port'], '--cert-out', opt.cert, '--records', recs.file, '--checks'], {}, 'standin.log');
   const end = Date.now() + 15000;
   while (!standin.output.includes('stand-in service on') && Date.now() < end) await sleep(50);
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
@@ -77,8 +35,8 @@ async function main() {
   // ---- the app against the stand-in
   const home = path.join(work, 'home');
   const app = start(opt.app, [], appEnv(home), 'app.log');
-  const ready = await waitFor(named('app-ready'), 60000);
-  const rs = readRecords();
+  const ready = await recs.waitFor(named('app-ready'), 60000);
+  const rs = recs.read();
   const get = (n) => rs.find((r) => r.name === n)?.data;
   for (const e of rs.filter((r) => r.name === 'error')) check('no page script error', false, e.data);
 
@@ -137,7 +95,7 @@ async function main() {
   check('the main window reaches its app page at 1372 x 848', ready && ready.data.width === 1372 && ready.data.height === 848, ready);
 
   // Script h: the buttons follow the data-studio attribute.
-  await waitFor(named('studio-toggled'), 10000);
+  await recs.waitFor(named('studio-toggled'), 10000);
   const placements = fs.readFileSync(path.join(opt.artifacts, 'app.log'), 'utf8')
     .split('\n').filter((s) => s.startsWith('[window] buttons of main placed for')).map((s) => s.match(/\(([^)]*)\)/)[1]);
   const tail = placements.slice(-3);
@@ -147,11 +105,9 @@ async function main() {
   // The sign-in checks asked for the notification permission twice: the
   // app's dialogs are closed without a choice, so that nothing is stored
   // and the window takes input again.
-  const sizeOf = (id) => Object.fromEntries(xdo('getwindowgeometry', '--shell', id).split('\n')
-    .map((s) => s.split('=')).map(([k, v]) => [k, Number(v)]));
   for (let i = 0; i < 20; i++) {
     const ids = xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n').filter(Boolean);
-    const dialogs = ids.filter((id) => sizeOf(id).WIDTH < 1000);
+    const dialogs = ids.filter((id) => geometryOf(id).WIDTH < 1000);
     if (!dialogs.length) break;
     for (const d of dialogs) {
       try { xdo('windowfocus', '--sync', d); } catch {}
@@ -162,19 +118,15 @@ async function main() {
 
   // Script e with real input: the top 28 pixels of the page are the title bar.
   const win = xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n')
-    .find((id) => sizeOf(id).WIDTH >= 1000);
-  const geometry = () => {
-    const out = xdo('getwindowgeometry', '--shell', win);
-    return Object.fromEntries(out.split('\n').map((s) => s.split('=')).map(([k, v]) => [k, Number(v)]));
-  };
-  const g0 = geometry();
+    .find((id) => geometryOf(id).WIDTH >= 1000);
+  const g0 = geometryOf(win);
   const inset = { x: Math.round((g0.WIDTH - ready.data.width) / 2), y: Math.round((g0.HEIGHT - ready.data.height) / 2) };
   const press = async (x, y) => {
-    const before = readRecords().filter((r) => r.name === 'mousedown').length;
+    const before = recs.read().filter((r) => r.name === 'mousedown').length;
     xdo('mousemove', '--sync', g0.X + inset.x + x, g0.Y + inset.y + y, 'mousedown', 1);
     await sleep(300);
     xdo('mouseup', 1);
-    const got = await waitFor((r) => r.filter((x) => x.name === 'mousedown')[before], 5000);
+    const got = await recs.waitFor((r) => r.filter((x) => x.name === 'mousedown')[before], 5000);
     await sleep(200);
     return got?.data;
   };
@@ -192,7 +144,7 @@ async function main() {
   await sleep(300);
   xdo('mouseup', 1);
   await sleep(500);
-  const g1 = geometry();
+  const g1 = geometryOf(win);
   check('script e: dragging the title bar moves the window', g1.X - g0.X === 100 && g1.Y - g0.Y === 80, { g0, g1 });
 
   execFileSync('import', ['-window', 'root', path.join(opt.artifacts, 'shell-e2e.png')]);
@@ -211,7 +163,7 @@ async function main() {
     try { restored = xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n')[0]; } catch { restored = null; }
   }
   await sleep(1000);
-  const g2 = restored ? Object.fromEntries(xdo('getwindowgeometry', '--shell', restored).split('\n').map((s) => s.split('=')).map(([k, v]) => [k, Number(v)])) : null;
+  const g2 = restored ? geometryOf(restored) : null;
   check('the next start restores the window where it was left', g2 && g2.X === g1.X && g2.Y === g1.Y, { g1, g2 });
   again.kill('SIGTERM');
   await again.exited;
@@ -220,8 +172,9 @@ async function main() {
   const sessionHome = path.join(work, 'session-home');
   const marker = path.join(work, 'restarted');
   const session = start(opt.session, [marker], appEnv(sessionHome), 'session.log');
-  const code = await Promise.race([session.exited, sleep(60000).then(() => 'timeout')]);
-  const issued = readRecords().filter((r) => r.name === 'session-issued').pop()?.data;
+  // Its exit status: null if a signal ended it.
+  const code = await Promise.race([session.exited.then(() => session.exitCode), sleep(60000).then(() => 'timeout')]);
+  const issued = recs.read().filter((r) => r.name === 'session-issued').pop()?.data;
   const before = session.output.match(/before restart: (.*)/)?.[1];
   const after = session.output.match(/after restart: (.*)/)?.[1];
   check('helper::session reads the cookie the service set, percent-decoded',
@@ -229,13 +182,4 @@ async function main() {
   check('helper::session still reads it after the app restarted itself', code === 0 && after === before, { code, after });
 }
 
-main().catch((e) => { check('the run completes', false, String(e && e.stack || e)); })
-  .finally(() => {
-    stopAll();
-    console.log(`${passed} passed, ${failed} failed`);
-    // The apps' web processes may still be writing their caches for a
-    // moment after the apps ended.
-    try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
-    catch (e) { console.log(`left ${work}: ${e.message}`); }
-    process.exitCode = failed ? 1 : 0;
-  });
+run(main, { result, stopAll, work });

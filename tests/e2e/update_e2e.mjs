@@ -7,67 +7,30 @@
 //
 //   node update_e2e.mjs --build DIR --next BIN --version V --next-version V2 \
 //     --key SECRET --cert PEM --origin URL --other-port N --artifacts DIR
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { publishRelease } from '../service/publish_release.mjs';
 
+import { appEnv, checker, options, processes, records, run, sleep, windowsNamed, xdo } from './harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const opt = {};
-for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
-for (const k of ['build', 'next', 'version', 'next-version', 'key', 'cert', 'origin', 'other-port', 'artifacts']) {
-  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
-}
-if (!process.env.DISPLAY) { console.error('no DISPLAY: run under an X server (scripts/test starts Xvfb)'); process.exit(2); }
+const opt = options(['build', 'next', 'version', 'next-version', 'key', 'cert', 'origin', 'other-port', 'artifacts']);
 
 const port = Number(new URL(opt.origin).port);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-update-e2e-'));
-fs.mkdirSync(opt.artifacts, { recursive: true });
-let passed = 0, failed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' :: ' + JSON.stringify(detail)}`);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
-function start(cmd, args, env, logName) {
-  const logPath = path.join(opt.artifacts, logName);
-  fs.writeFileSync(logPath, '');
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', fs.openSync(logPath, 'a')] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; fs.appendFileSync(logPath, d); });
-  child.exited = new Promise((r) => child.on('exit', (code) => r(code)));
-  children.push(child);
-  return child;
-}
-process.on('exit', () => { for (const c of children) if (c.exitCode === null) c.kill('SIGTERM'); });
+const result = checker();
+const check = result.check;
+const { start, stopAll } = processes(opt.artifacts);
 async function stop(child) {
   if (child.exitCode === null) child.kill('SIGTERM');
   await child.exited;
 }
 
-const records = path.join(work, 'records.jsonl');
-function readRecords() {
-  if (!fs.existsSync(records)) return [];
-  return fs.readFileSync(records, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-async function waitFor(pred, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const hit = pred(readRecords());
-    if (hit || Date.now() > end) return hit;
-    await sleep(100);
-  }
-}
-function appEnv(home) {
-  fs.mkdirSync(path.join(home, 'cache'), { recursive: true });
-  return { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-           XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1' };
-}
-function xdo(...args) { return execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim(); }
-function windows() { try { return xdo('search', '--onlyvisible', '--name', '^Zarvo Email$').split('\n').filter(Boolean); } catch { return []; } }
+const recs = records(path.join(work, 'records.jsonl'));
+const windows = () => windowsNamed('^Zarvo Email$');
 function folderText(dir) {
   return fs.readdirSync(dir).sort().map((n) => {
     const p = path.join(dir, n);
@@ -97,7 +60,7 @@ async function main() {
   const serve = path.join(work, 'serve');
   fs.mkdirSync(serve);
   const standin = start('node', [path.join(here, '../service/server.mjs'), '--port', port, '--other-port',
-    opt['other-port'], '--cert-out', opt.cert, '--records', records, '--updates', serve,
+    opt['other-port'], '--cert-out', opt.cert, '--records', recs.file, '--updates', serve,
     '--update-report', '--update-restart'], {}, 'standin.log');
   const end = Date.now() + 15000;
   while (!standin.output.includes('stand-in service on') && Date.now() < end) await sleep(50);
@@ -109,8 +72,8 @@ async function main() {
   publishRelease({ ...release, name: 'tampered', tamper: true });
   const before = folderText(installed);
   const first = start(link, [], appEnv(path.join(work, 'home-tampered')), 'app-tampered.log');
-  const nulled = await waitFor((rs) => updates(rs).includes(null), 240000);
-  const seen = changes(updates(readRecords()));
+  const nulled = await recs.waitFor((rs) => updates(rs).includes(null), 240000);
+  const seen = changes(updates(recs.read()));
   check('a tampered archive: the page sees done 0, then null',
     nulled && JSON.stringify(seen[0]) === JSON.stringify({ version: opt['next-version'], done: 0 }) &&
     seen[seen.length - 1] === null && !seen.some((v) => v && v.done === 1), seen);
@@ -120,12 +83,12 @@ async function main() {
     fs.readdirSync(path.dirname(installed)));
 
   // ---- the release: progress, install, prompt, restart into it
-  fs.writeFileSync(records, '');
+  fs.writeFileSync(recs.file, '');
   publishRelease({ ...release, name: 'release' });
   const app = start(link, [], appEnv(path.join(work, 'home')), 'app.log');
   // A loaded machine may take minutes.
-  const done = await waitFor((rs) => updates(rs).find((v) => v && v.done === 1), 240000);
-  const values = changes(updates(readRecords()));
+  const done = await recs.waitFor((rs) => updates(rs).find((v) => v && v.done === 1), 240000);
+  const values = changes(updates(recs.read()));
   const dones = values.map((v) => v && v.done);
   const middle = dones.slice(1, -1);
   check('a silent check at start shows done 0, rising whole hundredths up to 0.99, then 1',
@@ -133,8 +96,8 @@ async function main() {
     middle.every((d, i) => d > 0 && d <= 0.99 && Math.round(d * 100) / 100 === d && (i === 0 || d > middle[i - 1])) &&
     values.every((v) => v && v.version === opt['next-version']), values);
   check('one download of the archive',
-    readRecords().filter((r) => r.name === 'update-download' && r.data.path.includes('release')).length === 1,
-    readRecords().filter((r) => r.name === 'update-download'));
+    recs.read().filter((r) => r.name === 'update-download' && r.data.path.includes('release')).length === 1,
+    recs.read().filter((r) => r.name === 'update-download'));
   check('the new version is in place, the old one kept beside it',
     fs.readFileSync(path.join(installed, 'zarvo-email')).equals(fs.readFileSync(opt.next)) &&
     fs.readdirSync(path.dirname(installed)).some((n) => n.startsWith('.zarvo-email.old-')),
@@ -153,7 +116,7 @@ async function main() {
     xdo('windowfocus', '--sync', dialog);
     xdo('key', 'Return');  // the first button, "Restart", is the default
   }
-  const restarted = await waitFor((rs) => rs.find((r) => r.name === 'update-page' && r.data.desktop === opt['next-version']), 60000);
+  const restarted = await recs.waitFor((rs) => rs.find((r) => r.name === 'update-page' && r.data.desktop === opt['next-version']), 60000);
   check('after "Restart" the installed new version runs and says so in zarvoDesktop',
     restarted && app.exitCode === null, { restarted, exit: app.exitCode });
   // The new process removes the old folder at its start.
@@ -167,11 +130,4 @@ async function main() {
   await stop(app);
 }
 
-main().catch((e) => { check('the run completes', false, String(e && e.stack || e)); })
-  .finally(() => {
-    for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-    console.log(`${passed} passed, ${failed} failed`);
-    try { fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); }
-    catch (e) { console.log(`left ${work}: ${e.message}`); }
-    process.exitCode = failed ? 1 : 0;
-  });
+run(main, { result, stopAll, work });
