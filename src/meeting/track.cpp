@@ -65,9 +65,9 @@ std::optional<Raw> Track::take() {
   // The next piece will be about as long as this one. Its room is made
   // before the lock, so that the audio threads neither wait for the
   // allocation nor grow the buffer, copying it, step by step.
+  const size_t held = samples.with([](const std::vector<float>& buffer) { return buffer.size(); });
   std::vector<float> drained;
-  drained.reserve(samples.with([](const std::vector<float>& buffer) { return buffer.size(); }) *
-                  5 / 4);
+  drained.reserve(held + held / 4);
   samples.with([&](std::vector<float>& buffer) { buffer.swap(drained); });
   const uint64_t n = drained.size();
   // The counter moves on even for an empty take; the 48 kHz counts give the

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -34,6 +36,29 @@ bool keeps_receiving(meeting::Track& track, double seconds) {
   size_t from = held(track);
   auto more = static_cast<size_t>(seconds * meeting::TRACK_RATE);
   return eventually([&] { return held(track) >= from + more; });
+}
+
+// A recording's two tracks, fed by the microphone and the computer's sound.
+struct Recording {
+  std::shared_ptr<meeting::Track> you = meeting::Track::create("you", system_clock());
+  std::shared_ptr<meeting::Track> others = meeting::Track::create("others", system_clock());
+  Result<meeting::Mic> mic = meeting::open_mic(you, false);
+  std::optional<SystemAudioCapture> capture = meeting::system_capture(others);
+};
+
+// Whether both of the recording's captures opened and deliver sound.
+::testing::AssertionResult delivering(Recording& recording) {
+  if (!recording.mic) {
+    return ::testing::AssertionFailure() << "no microphone: " << recording.mic.error().message;
+  }
+  if (!recording.capture) return ::testing::AssertionFailure() << "no computer sound";
+  if (!keeps_receiving(*recording.you, 0.1)) {
+    return ::testing::AssertionFailure() << "no sound of you";
+  }
+  if (!keeps_receiving(*recording.others, 0.1)) {
+    return ::testing::AssertionFailure() << "no sound of others";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Loads a module into the test server for the life of the test.
@@ -89,21 +114,15 @@ class RecordingThroughAStall : public SoundServerTest,
 // that carries the recording must survive it, so that both tracks go on
 // once the server wakes up.
 TEST_P(RecordingThroughAStall, keeps_both_tracks_delivering) {
-  auto you = meeting::Track::create("you", system_clock());
-  auto others = meeting::Track::create("others", system_clock());
-  auto mic = meeting::open_mic(you, false);
-  ASSERT_TRUE(mic) << mic.error().message;
-  auto capture = meeting::system_capture(others);
-  ASSERT_TRUE(capture);
-  ASSERT_TRUE(keeps_receiving(*you, 0.1));
-  ASSERT_TRUE(keeps_receiving(*others, 0.1));
+  Recording recording;
+  ASSERT_TRUE(delivering(recording));
   {
     FrozenServer frozen;
     ASSERT_TRUE(frozen.ok());
     GetParam().request();
   }
-  EXPECT_TRUE(keeps_receiving(*you, 1.0));
-  EXPECT_TRUE(keeps_receiving(*others, 1.0));
+  EXPECT_TRUE(keeps_receiving(*recording.you, 1.0));
+  EXPECT_TRUE(keeps_receiving(*recording.others, 1.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,19 +139,17 @@ using SoundInFull = SoundServerTest;
 // pulse server does (the "over the socket" run of this test turns shared
 // memory off).
 TEST_F(SoundInFull, both_tracks_take_in_sound_as_fast_as_it_is_made) {
-  auto you = meeting::Track::create("you", system_clock());
-  auto others = meeting::Track::create("others", system_clock());
-  auto mic = meeting::open_mic(you, false);
-  ASSERT_TRUE(mic) << mic.error().message;
-  auto capture = meeting::system_capture(others);
-  ASSERT_TRUE(capture);
-  ASSERT_TRUE(keeps_receiving(*you, 0.1));
-  ASSERT_TRUE(keeps_receiving(*others, 0.1));
+  Recording recording;
+  ASSERT_TRUE(delivering(recording));
+  auto& you = recording.you;
+  auto& others = recording.others;
   const size_t you_from = held(*you);
   const size_t others_from = held(*others);
   const size_t two_seconds = 2 * meeting::TRACK_RATE;
   bool all_in = eventually(
-      [&] { return held(*you) >= you_from + two_seconds && held(*others) >= others_from + two_seconds; },
+      [&] {
+        return held(*you) >= you_from + two_seconds && held(*others) >= others_from + two_seconds;
+      },
       std::chrono::seconds(4));
   EXPECT_TRUE(all_in) << "in 4 s: " << held(*you) - you_from << " samples of you, "
                       << held(*others) - others_from << " of others";

@@ -53,10 +53,10 @@ constexpr auto PACE = std::chrono::milliseconds(50);
 // loop runs one, but with the pause above in its poll.
 struct Loop {
   pa_mainloop* mainloop = nullptr;
-  std::mutex mutex;                     // held by the thread except in its poll
-  std::condition_variable_any changed;  // a state that a waiter looks at changed
-  std::condition_variable_any called;   // a caller took the lock
-  size_t callers = 0;                   // threads that hold or wait for the lock
+  std::mutex mutex;                             // held by the thread except in its poll
+  std::condition_variable_any changed;          // a state that a waiter looks at changed
+  std::condition_variable_any called;           // a caller took the lock
+  size_t callers = 0;                           // threads that hold or wait for the lock
   std::chrono::steady_clock::time_point woken;  // when the last sleep ended
   std::thread::id thread;
   Connection lines[2] = {{Line::capture}, {Line::watch}};
@@ -87,7 +87,8 @@ int paced_poll(pollfd* fds, unsigned long count, int timeout_ms, void* data) {
   if (loop.callers == 0 && now < until) {
     loop.called.wait_until(loop.mutex, until, [&] { return loop.callers > 0; });
     if (timeout_ms > 0) {
-      auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - now);
+      auto paused =
+          std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - now);
       timeout_ms = std::max(0, timeout_ms - static_cast<int>(paused.count()));
     }
   }
