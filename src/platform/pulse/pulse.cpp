@@ -41,7 +41,7 @@ struct Connection {
   bool subscribed = false;  // server events are subscribed on `context`
 };
 
-// The loop's thread sleeps at most once per PACE while no caller waits for
+// The loop's thread wakes at most once per PACE while no caller waits for
 // it. A capture stream brings a block every few milliseconds (as often as
 // the busiest client of its device asks for: in a call, the call app), and
 // waking for each one costs far more than handling it. Paced, the blocks
