@@ -9,9 +9,9 @@ cd "$root"
 source scripts/lib/twin.sh
 source scripts/lib/xvfb.sh
 scripts/deps
-configure_twin build/bench -DCMAKE_BUILD_TYPE=Release
-cmake --build build/bench -j "$(nproc)" --target zarvo-email
+configure_twin build/bench-startup -DCMAKE_BUILD_TYPE=Release
+cmake --build build/bench-startup -j "$(nproc)" --target zarvo-email
 [ -n "${DISPLAY:-}" ] || start_xvfb
-node bench/startup/measure.mjs --app build/bench/src/main/zarvo-email \
-  --cert "$root/build/bench/standin-cert.pem" --origin "https://localhost:${TWIN_PORT}" \
+node bench/startup/measure.mjs --app build/bench-startup/src/main/zarvo-email \
+  --cert "$root/build/bench-startup/standin-cert.pem" --origin "https://localhost:${TWIN_PORT}" \
   --rounds "${1:-5}"

@@ -16,13 +16,12 @@
 // line. /api/meetings takes meeting uploads (meetings.mjs); /meetings lists
 // what it received. --updates serves update manifests and archives from DIR
 // (updates.mjs).
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { localhostCertificate } from './certificate.mjs';
 import { updateRoutes } from './updates.mjs';
 import { desktopRoutes } from './desktop.mjs';
 import { meetingRoutes } from './meeting_pages.mjs';
@@ -53,16 +52,7 @@ if (!args['cert-out']) {
   process.exit(2);
 }
 
-// A fresh key and certificate for localhost, made with the openssl CLI.
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-standin-'));
-execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-  '-nodes', '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem'), '-days', '7',
-  '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
-const key = fs.readFileSync(path.join(work, 'key.pem'));
-const cert = fs.readFileSync(path.join(work, 'cert.pem'));
-fs.mkdirSync(path.dirname(path.resolve(args['cert-out'])), { recursive: true });
-fs.writeFileSync(args['cert-out'], cert);
-fs.rmSync(work, { recursive: true, force: true });
+const { key, cert } = localhostCertificate(args['cert-out']);
 
 function record(entry) {
   if (entry.name === 'update-page') updates.pageLoaded();
