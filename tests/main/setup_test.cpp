@@ -89,7 +89,7 @@ TEST(Setup, reads_the_saved_zoom_and_falls_back_to_one) {
       {"1.5\v", 1.5}, {"\u0085\u00a01.5\u2029\u3000", 1.5}, {"\u200b1.5", 1.0},
       // One sign at most, and only a decimal number.
       {"+1.5", 1.5}, {"-06", -6.0}, {"+-06", 1.0}, {"--1", 1.0}, {"+", 1.0},
-      {".5", 0.5}, {"2.", 2.0}, {".", 1.0}, {"1e", 1.0}, {"0x10", 1.0},
+      {".5", 0.5}, {"2.", 2.0}, {"1E+1", 10.0}, {".", 1.0}, {"1e", 1.0}, {"0x10", 1.0},
       // Beyond the range of a double: infinity, or zero; no check of range.
       {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0}, {"4e-320", 4e-320},
       {"inf", inf}, {"-Infinity", -inf}, {"NaN", nan}, {"nan(1)", 1.0},
