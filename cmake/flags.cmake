@@ -4,8 +4,14 @@ if(ZARVO_WERROR)
   add_compile_options(-Werror)
 endif()
 if(ZARVO_SANITIZE)
-  add_compile_options(-fsanitize=${ZARVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${ZARVO_SANITIZE})
+  set(sanitizers ${ZARVO_SANITIZE})
+  # GCC leaves a double converted to an int it cannot hold out of
+  # "undefined"; it is undefined behaviour all the same.
+  if(ZARVO_SANITIZE MATCHES "undefined")
+    string(APPEND sanitizers ",float-cast-overflow")
+  endif()
+  add_compile_options(-fsanitize=${sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${sanitizers})
 endif()
 
 # The audio code's arithmetic is exact single precision in a fixed order:

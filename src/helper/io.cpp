@@ -1,6 +1,5 @@
 #include "helper/io.h"
 
-#include <glib.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -31,23 +30,6 @@ std::string os_error_text(int err) {
   // The GNU strerror_r returns its text, which may not be `buf`.
   const char* text = ::strerror_r(err, buf, sizeof buf);
   return text;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  // GLib's repair stops at NUL bytes, which are valid UTF-8: repair the runs
-  // between them and keep the NULs.
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t nul = bytes.find('\0', start);
-    std::string_view run = bytes.substr(start, (nul == std::string_view::npos ? bytes.size() : nul) - start);
-    gchar* text = g_utf8_make_valid(run.data(), static_cast<gssize>(run.size()));
-    out += text;
-    g_free(text);
-    if (nul == std::string_view::npos) return out;
-    out += '\0';
-    start = nul + 1;
-  }
 }
 
 }  // namespace helper::io

@@ -18,7 +18,4 @@ Ready wait_fd(int fd, short events, platform::Instant deadline, const platform::
 // The operating system's text for an errno value.
 std::string os_error_text(int err);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD; NUL bytes stay.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace helper::io

@@ -222,9 +222,12 @@ LineStatus first_line(int fd, std::string& line, std::string& held, platform::In
 }  // namespace
 
 platform::Result<uint16_t> read_first_line(std::string_view line) {
-  // Not UTF-8, or not exactly one JSON value: JSON null.
+  // Not UTF-8, or not exactly one JSON value: JSON null. The parser would
+  // skip a leading byte-order mark, which JSON text (RFC 8259) never holds.
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
   platform::Json value;
-  if (g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+  if (g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr) &&
+      !line.starts_with(BOM))
     value = platform::Json::parse(line, nullptr, false);
   if (value.is_discarded()) value = nullptr;
   if (value.is_object()) {

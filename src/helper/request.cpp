@@ -14,6 +14,7 @@
 #include "helper/io.h"
 #include "helper/site.h"
 #include "platform/runtime.h"
+#include "platform/text.h"
 
 namespace helper {
 
@@ -44,36 +45,31 @@ std::string request_text(std::string_view key, std::string_view session, std::st
 
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(gunichar c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 // The second whitespace-separated word of valid UTF-8 text, if any.
 std::optional<std::string_view> second_word(std::string_view text) {
   int word = 0;
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    while (p < end && is_white_space(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+    while (p < end && platform::is_white_space(g_utf8_get_char(p))) p = g_utf8_next_char(p);
     if (p >= end) break;
     const char* start = p;
-    while (p < end && !is_white_space(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+    while (p < end && !platform::is_white_space(g_utf8_get_char(p))) p = g_utf8_next_char(p);
     if (++word == 2) return std::string_view(start, static_cast<size_t>(p - start));
   }
   return std::nullopt;
 }
 
+// Decimal digits only, as many as there are ("000200" is 200), up to 65535.
 std::optional<uint16_t> status_number(std::string_view word) {
-  if (word.empty() || word.size() > 5) return std::nullopt;
+  if (word.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : word) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + unsigned(c - '0');
+    // Stop before a long word could overflow.
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 
@@ -90,7 +86,7 @@ platform::Error os_error(int err) { return platform::error(io::os_error_text(err
 }  // namespace
 
 platform::Result<Reply> read_reply(std::string_view bytes) {
-  std::string text = io::utf8_lossy(bytes);
+  std::string text = platform::utf8_with_replacements(bytes);
   size_t blank = text.find("\r\n\r\n");
   if (blank == std::string::npos) return platform::error(NO_ANSWER_MESSAGE);
   std::string_view head(text.data(), blank);

@@ -26,8 +26,4 @@ std::string session_from(const std::vector<platform::Cookie>& cookies);
 // maximal ill-formed subpart.
 std::string decode_token(std::string_view value);
 
-// `bytes` as UTF-8 with one U+FFFD for each maximal ill-formed subpart, as
-// the WHATWG Encoding Standard's UTF-8 decoder gives it. NUL bytes stay.
-std::string utf8_with_replacements(std::string_view bytes);
-
 }  // namespace helper

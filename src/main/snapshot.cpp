@@ -2,26 +2,12 @@
 
 #include <glib.h>
 
-#include <charconv>
 #include <cmath>
 #include <map>
 
+#include "platform/text.h"
+
 namespace app {
-
-namespace {
-
-// A decimal floating-point number that takes the whole text ("1e1" is 10;
-// "10 " and "" are none). "inf" and "nan" parse, and are refused later.
-std::optional<double> parse_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 std::optional<platform::Rect> snapshot_rect(const platform::Url& link) {
   std::map<std::string, std::string> pairs;
@@ -41,7 +27,9 @@ std::optional<platform::Rect> snapshot_rect(const platform::Url& link) {
   for (int i = 0; i < 4; ++i) {
     auto it = pairs.find(names[i]);
     if (it == pairs.end()) return std::nullopt;
-    auto number = parse_number(it->second);
+    // "inf" and "nan" parse, and are refused here with everything not
+    // finite; "1e-400" is 0.
+    auto number = platform::parse_decimal(it->second);
     // -0 counts as 0.
     if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
     v[i] = *number;

@@ -8,7 +8,9 @@
 #include "helper/helper.h"
 #include "helper/site.h"
 
-using helper::NODE_MESSAGE;
+// Spelled out here, byte for byte, rather than taken from the program.
+const std::string NODE_MESSAGE =
+    "Code Mode needs Node.js on this computer. Install it from nodejs.org, then try again.";
 
 namespace {
 
@@ -53,6 +55,9 @@ TEST(HelperFirstLine, decides_between_port_error_and_the_node_message) {
       {R"({"port":5123} {"port":1})", std::nullopt, NODE_MESSAGE},
       {"", std::nullopt, NODE_MESSAGE},
       {"\xff{\"port\":1}", std::nullopt, NODE_MESSAGE},
+      // A byte-order mark is no JSON white space.
+      {"\xef\xbb\xbf{\"port\":5123}", std::nullopt, NODE_MESSAGE},
+      {"\xef\xbb\xbf{\"error\":\"x\"}", std::nullopt, NODE_MESSAGE},
   };
   for (const auto& c : cases) {
     auto got = helper::read_first_line(c.line);
@@ -186,9 +191,9 @@ TEST(HelperStart, gives_up_on_a_silent_helper_after_twenty_seconds) {
   auto start = clock.now();
   auto got = helper::port(shell);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, helper::START_TIMEOUT_MESSAGE);
-  EXPECT_GE(clock.now() - start, helper::FIRST_LINE_LIMIT);
-  EXPECT_LT(clock.now() - start, helper::FIRST_LINE_LIMIT + std::chrono::seconds(1));
+  EXPECT_EQ(got.error().message, "The Code Mode helper didn't start in time.");
+  EXPECT_GE(clock.now() - start, std::chrono::seconds(20));
+  EXPECT_LT(clock.now() - start, std::chrono::seconds(21));
   EXPECT_FALSE(shell.state<helper::Helper>()->running);
 }
 

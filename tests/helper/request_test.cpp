@@ -98,7 +98,19 @@ TEST(HelperSend, reads_status_and_body_from_the_answer) {
       {"HTTP/1.0\u00a0201\u2003Created\r\n\r\nx", Reply{201, "x"}},
       {"HTTP/1.0 200 OK\r\n\r\nfirst\r\n\r\nsecond", Reply{200, "first\r\n\r\nsecond"}},
       {"HTTP/1.0 200 OK\r\n\r\n" + big, Reply{200, big}},
+      // The status word is a decimal number up to 65535, leading zeros and all.
+      {"HTTP/1.0 000200 OK\r\n\r\nbody", Reply{200, "body"}},
+      {"HTTP/1.0 00000000065535 OK\r\n\r\nbody", Reply{65535, "body"}},
+      {"HTTP/1.0 0065536 OK\r\n\r\nbody", Reply{502, "body"}},
+      {"HTTP/1.0 99999999999999999999999 OK\r\n\r\nbody", Reply{502, "body"}},
+      // One U+FFFD for each maximal ill-formed subpart.
       {"HTTP/1.0 200 OK\r\n\r\n\xff\xfe", Reply{200, "\ufffd\ufffd"}},
+      {"HTTP/1.0 200 OK\r\n\r\na\xe2\x82", Reply{200, "a\ufffd"}},
+      {"HTTP/1.0 200 OK\r\n\r\n\xf0\x9f\x98", Reply{200, "\ufffd"}},
+      {"HTTP/1.0 200 OK\r\n\r\n\xf0\x9f\x98x\xed\xa0\x80", Reply{200, "\ufffdx\ufffd\ufffd\ufffd"}},
+      {std::string("HTTP/1.0 200 OK\r\n\r\na\0\xc3", 22), Reply{200, std::string("a\0\ufffd", 5)}},
+      // Repaired before the head is read: the broken byte is no white space.
+      {"HTTP/1.0\xc2 200 OK\r\n\r\nbody", Reply{200, "body"}},
       {"HTTP/1.0 200 OK\r\nno blank line", std::nullopt},
       {"", std::nullopt},
   };
@@ -156,15 +168,41 @@ TEST(HelperSend, a_failed_connection_is_the_systems_text) {
   EXPECT_EQ(got.error().message, "Connection refused");
 }
 
-TEST(HelperSend, a_helper_that_never_answers_takes_too_long) {
+TEST(HelperSend, a_helper_that_never_answers_is_given_up_after_two_minutes) {
   ScriptedServer server(std::nullopt);
   platform::FakeClock clock;
   auto start = clock.now();
   auto got = helper::send(server.port(), "k", "", "GET", "/api/code", "", clock.clock());
   server.release();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, helper::EXCHANGE_TIMEOUT_MESSAGE);
-  EXPECT_GE(clock.now() - start, helper::EXCHANGE_LIMIT);
+  EXPECT_EQ(got.error().message, "The Code Mode helper took too long to answer.");
+  EXPECT_GE(clock.now() - start, std::chrono::seconds(120));
+  EXPECT_LT(clock.now() - start, std::chrono::seconds(121));
+}
+
+TEST(HelperSend, a_connection_that_is_not_taken_is_given_up_after_five_seconds) {
+  // A listener with a full queue that never accepts: the kernel drops
+  // further connection requests, so the connect stays pending.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  platform::FakeClock clock;
+  auto start = clock.now();
+  auto got = helper::send(ntohs(addr.sin_port), "k", "", "GET", "/api/code", "", clock.clock());
+  ::close(queued);
+  ::close(listener);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "The Code Mode helper took too long to answer.");
+  EXPECT_GE(clock.now() - start, std::chrono::seconds(5));
+  EXPECT_LT(clock.now() - start, std::chrono::seconds(6));
 }
 
 TEST(CodeRequest, admits_only_the_code_mode_paths_and_two_methods) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "helper/helper.h"
@@ -77,14 +79,43 @@ TEST(Setup, brings_up_states_menu_window_zoom_and_deep_links_in_order) {
 }
 
 TEST(Setup, reads_the_saved_zoom_and_falls_back_to_one) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::pair<std::optional<std::string>, double> cases[] = {
       {std::nullopt, 1.0}, {"", 1.0},     {"abc", 1.0},    {"3", 3.0},
       {" 1.25\n", 1.25},   {"1.1", 1.1},  {"0.5x", 1.0},   {"\xff", 1.0},
+      // Any Unicode white space around the number, the vertical tab and
+      // U+0085 included.
+      {"1.5\v", 1.5}, {"\u0085\u00a01.5\u2029\u3000", 1.5}, {"\u200b1.5", 1.0},
+      // One sign at most, and only a decimal number.
+      {"+1.5", 1.5}, {"-06", -6.0}, {"+-06", 1.0}, {"--1", 1.0}, {"+", 1.0},
+      {".5", 0.5}, {"2.", 2.0}, {"1E+1", 10.0}, {".", 1.0}, {"1e", 1.0}, {"0x10", 1.0},
+      // Beyond the range of a double: infinity, or zero; no check of range.
+      {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0}, {"4e-320", 4e-320},
+      {"inf", inf}, {"-Infinity", -inf}, {"NaN", nan}, {"nan(1)", 1.0},
   };
   for (const auto& [text, factor] : cases) {
     auto shell = shell_with();
     if (text) write_zoom(shell, *text);
-    EXPECT_EQ(app::read_zoom(shell.data_dir().value()), factor) << text.value_or("(missing)");
+    double got = app::read_zoom(shell.data_dir().value());
+    if (std::isnan(factor))
+      EXPECT_TRUE(std::isnan(got)) << *text;
+    else
+      EXPECT_EQ(got, factor) << text.value_or("(missing)");
+  }
+}
+
+TEST(Setup, the_saved_zoom_is_the_shortest_text_that_reads_back) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1"},       {1.1, "1.1"},       {1.2000000000000002, "1.2000000000000002"},
+      {0.5, "0.5"},     {2.0, "2"},         {0.5000000000000001, "0.5000000000000001"},
+      {1e300, "1e+300"}, {4e-320, "4e-320"}, {-0.25, "-0.25"},
+  };
+  for (const auto& [factor, text] : cases) {
+    EXPECT_EQ(app::zoom_text(factor), text);
+    auto shell = shell_with();
+    write_zoom(shell, app::zoom_text(factor));
+    EXPECT_EQ(app::read_zoom(shell.data_dir().value()), factor) << text;
   }
 }
 
@@ -192,6 +223,97 @@ TEST(Menu, zoom_steps_follow_plain_double_arithmetic_and_are_saved) {
   EXPECT_EQ(shell.state<app::Zoom>()->factor.copy(), 0.5);
   fake::with_view(shell.window("main")->view(),
                   [](fake::ViewState& v) { EXPECT_EQ(v.zooms.back(), 0.5); });
+}
+
+TEST(Menu, a_zoom_step_from_any_held_factor_is_stored_and_saved_with_or_without_the_window) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double held;
+    const char* id;
+    bool main_window;
+    double factor;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {1.0, "zoom-in", false, 1.1, "1.1"},
+      {1.0, "zoom-out", false, 0.9, "0.9"},
+      {1.5, "zoom-reset", false, 1.0, "1"},
+      // Not a number: min and max give the bound.
+      {nan, "zoom-in", true, 2.0, "2"},
+      {nan, "zoom-out", true, 0.5, "0.5"},
+      {nan, "zoom-in", false, 2.0, "2"},
+      // A factor read from the file is taken as it is; the bound applies
+      // only on the side it limits.
+      {3.0, "zoom-out", true, 2.9, "2.9"},
+      {1e300, "zoom-out", true, 1e300, "1e+300"},
+      {inf, "zoom-in", true, 2.0, "2"},
+      {0.0, "zoom-in", true, 0.1, "0.1"},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.id) + " from " + std::to_string(c.held) +
+                        (c.main_window ? "" : " without the window");
+    auto shell = shell_with();
+    auto zoom = std::make_shared<app::Zoom>();
+    zoom->factor.with([&](double& f) { f = c.held; });
+    shell.manage(zoom);
+    std::optional<PageWindow> main;
+    if (c.main_window) main = fake::add_window(shell, "main");
+    app::handle_menu_event(shell, c.id);
+    EXPECT_EQ(zoom->factor.copy(), c.factor) << label;
+    std::ifstream in(shell.data_dir().value() / "zoom-1", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.saved) << label;
+    if (main)
+      fake::with_view(main->view(), [&](fake::ViewState& v) {
+        EXPECT_EQ(v.zooms, std::vector<double>{c.factor}) << label;
+      });
+  }
+}
+
+TEST(WindowEvents, each_event_places_the_buttons_and_reads_the_permission_as_its_row_says) {
+  auto shell = shell_with();
+  auto main = fake::add_window(shell, "main");
+  // The handler acts on the main window whichever window the event is for.
+  auto other = fake::add_window(shell, "other");
+  struct Case {
+    WindowEventKind kind;
+    const char* name;
+    bool places;
+    bool reads_permission;
+  };
+  const Case cases[] = {
+      {WindowEventKind::resized, "resized", true, false},
+      {WindowEventKind::scale_factor_changed, "scale factor changed", true, false},
+      {WindowEventKind::theme_changed, "theme changed", true, false},
+      {WindowEventKind::focus_gained, "focus gained", true, true},
+      {WindowEventKind::focus_lost, "focus lost", true, false},
+      // Every focus gain, not only the first.
+      {WindowEventKind::focus_gained, "focus gained again", true, true},
+      {WindowEventKind::moved, "moved", false, false},
+      {WindowEventKind::destroyed, "destroyed", false, false},
+      {WindowEventKind::drag_drop, "drag and drop", false, false},
+  };
+  for (const auto& c : cases) {
+    fake::with_window(main, [](fake::WindowState& w) { w.buttons = fake::SYSTEM_BUTTONS; });
+    size_t scripts_before = fake::scripts(main.view()).size();
+    WindowEvent event{c.kind};
+    app::handle_window_event(shell, other, event);
+    fake::with_window(main, [&](fake::WindowState& w) {
+      EXPECT_EQ(w.buttons != fake::SYSTEM_BUTTONS, c.places) << c.name;
+    });
+    // A read (ask = false) answers at once with the stored state; a request
+    // would first ask the user on the main thread.
+    auto scripts = fake::scripts(main.view());
+    std::vector<std::string> told(scripts.begin() + static_cast<long>(scripts_before), scripts.end());
+    EXPECT_EQ(told, c.reads_permission
+                        ? std::vector<std::string>{"window.zarvoNotify&&zarvoNotify('default')"}
+                        : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(fake::run_main_tasks(shell), 0u) << c.name;
+    EXPECT_FALSE(event.prevent_close) << c.name;
+  }
+  EXPECT_TRUE(fake::scripts(other.view()).empty());
+  fake::with_window(other, [](fake::WindowState& w) { EXPECT_EQ(w.buttons, fake::SYSTEM_BUTTONS); });
 }
 
 TEST(WindowEvents, a_close_request_during_a_recording_asks_first) {

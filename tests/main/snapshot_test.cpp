@@ -24,6 +24,19 @@ TEST(Snapshot, the_query_gives_a_rectangle_only_when_all_four_values_are_good) {
       {"zarvo:snapshot?x=0&y=0&w=8&h=8&other=1", Rect{0, 0, 8, 8}},
       {"zarvo:snapshot?%78=3&y=0&w=8&h=8", Rect{3, 0, 8, 8}},
       {"zarvo:snapshot", std::nullopt},
+      // The decimal grammar: one sign at most, no "nan(...)" and no hex.
+      {"zarvo:snapshot?x=%2B5&y=0&w=8&h=8", Rect{5, 0, 8, 8}},
+      {"zarvo:snapshot?x=%2B-0&y=0&w=8&h=8", std::nullopt},
+      {"zarvo:snapshot?x=--0&y=0&w=8&h=8", std::nullopt},
+      {"zarvo:snapshot?x=nan(1)&y=0&w=8&h=8", std::nullopt},
+      {"zarvo:snapshot?x=0x10&y=0&w=8&h=8", std::nullopt},
+      {"zarvo:snapshot?x=.5&y=2.&w=8&h=8", Rect{0.5, 2, 8, 8}},
+      // Beyond a double's range: infinity (refused) or zero (taken).
+      {"zarvo:snapshot?x=1e400&y=0&w=8&h=8", std::nullopt},
+      {"zarvo:snapshot?x=1e-400&y=0&w=8&h=8", Rect{0, 0, 8, 8}},
+      {"zarvo:snapshot?x=0&y=0&w=8e-400&h=8", std::nullopt},
+      // Finite, however large: the view crops to what it shows.
+      {"zarvo:snapshot?x=1e300&y=0&w=1e308&h=8", Rect{1e300, 0, 1e308, 8}},
   };
   for (const auto& [link, rect] : cases) {
     auto got = app::snapshot_rect(*Url::parse(link));

@@ -11,6 +11,7 @@
 #include "platform/download_name.h"
 #include "platform/gtk/backend.h"
 #include "platform/log.h"
+#include "platform/picture_crop.h"
 
 namespace platform {
 
@@ -562,11 +563,9 @@ std::optional<std::string> encode_snapshot(cairo_surface_t* surface, const Snaps
   cairo_surface_get_device_scale(surface, &sx, &sy);
   int surface_w = cairo_image_surface_get_width(surface);
   int surface_h = cairo_image_surface_get_height(surface);
-  int x = static_cast<int>(std::floor(job.rect.x * sx));
-  int y = static_cast<int>(std::floor(job.rect.y * sy));
-  int w = std::min(static_cast<int>(std::ceil(job.rect.width * sx)), surface_w - x);
-  int h = std::min(static_cast<int>(std::ceil(job.rect.height * sy)), surface_h - y);
-  if (x >= surface_w || y >= surface_h || w <= 0 || h <= 0) return std::nullopt;
+  auto covered = picture_crop(job.rect, sx, sy, surface_w, surface_h);
+  if (!covered) return std::nullopt;
+  auto [x, y, w, h] = *covered;
   cairo_surface_t* crop = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(crop);
   // The surface's own scale is undone: the crop is in its pixels.
