@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { appEnv, checker, clickInPage, named, options, processes, records, run, sleep, windowsOf, xdo } from './harness.mjs';
+import { appEnv, checker, clickInPage, named, options, processes, records, run, sleep, until, windowsOf, xdo } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opt = options(['app', 'second', 'cert', 'origin', 'other-port', 'opener-records', 'artifacts']);
@@ -92,6 +92,17 @@ async function main() {
     o && o.data.result === 'null' && windowsOf(app.pid).length === 1 && count('https://external.invalid/opened') === 1,
     { opened: o?.data, windows: windowsOf(app.pid), calls: opened() });
 
+  // A real click on the page's link to another site, one that listens: the
+  // link goes to the opener, once, and the site hears nothing of the app.
+  const foreign = inner.foreign;
+  await clickInPage(title, inner, 660, 260);
+  await until(() => count(foreign) > 0, 5000);
+  await sleep(1000);
+  const reached = recs.read().filter((r) => r.name === 'foreign-connection');
+  check('a real click on a link to another site: one call to the opener, no connection to the site',
+    foreign && count(foreign) === 1 && reached.length === 0 && windowsOf(app.pid).length === 1,
+    { foreign, calls: opened(), connections: reached.length, windows: windowsOf(app.pid) });
+
   // A cross-origin frame, after a click in it each time, tries its ways out.
   await recs.waitFor(named('frame-ready'), 10000);
   const steps = {};
@@ -125,7 +136,7 @@ async function main() {
     st('self-zarvo').page === true && !opened().some((u) => u.startsWith('zarvo:')), steps);
   check('the frame navigating itself to an external page reaches neither the app nor the opener',
     st('self-external').page === true && count('https://external.invalid/frame-self') === 0, steps);
-  check('nothing else went to the opener', opened().length === 4, opened());
+  check('nothing else went to the opener', opened().length === 5, opened());
   check('the app never restarted and still runs', app.exitCode === null && app.signalCode === null &&
     !fs.readFileSync(app.log, 'utf8').includes('restart'), null);
 

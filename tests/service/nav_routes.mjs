@@ -4,7 +4,9 @@
 // its box. Every page reports to /record.
 //
 // "https://external.invalid/..." stands for any site on the web: the app
-// must hand it to the system's opener, never load it.
+// must hand it to the system's opener, never load it. The foreign site at
+// 127.0.0.1 is one that really listens: it records every connection, and
+// must get none.
 
 const REPORT = `
 function report(name, data) {
@@ -22,15 +24,17 @@ function call(command, args) {
 
 const LONG_NAME = 'notes-' + 'x'.repeat(290) + '.txt';  // 300 characters
 
-function main(origin, other) {
+function main(origin, other, foreign) {
   return `<!doctype html><html><head><meta charset="utf-8"><title>navigation target</title>
 <style>body{margin:0;font:14px sans-serif} .abs{position:absolute}
 iframe.attack{left:20px;top:60px;width:500px;height:200px;border:0}
 button{width:200px;height:60px} #open{left:560px;top:60px} #popup{left:560px;top:160px}
+#foreign{left:560px;top:240px;width:200px;height:40px;display:block;background:#ddd}
 iframe.embed{top:300px;width:160px;height:90px}</style></head><body>
 <iframe class="abs attack" id="attack" src="${other}/attack/frame"></iframe>
 <button class="abs" id="open">window.open external</button>
 <button class="abs" id="popup">window.open service</button>
+<a class="abs" id="foreign" href="${foreign}/ext?probe=1">link to another site</a>
 <a id="long" href="/download/long">long download</a>
 <script>${REPORT}
 var id = Math.random().toString(36).slice(2);
@@ -65,7 +69,8 @@ window.addEventListener('load', async function () {
   await new Promise(function (r) { setTimeout(r, 300); });
   location.href = 'zarvo:check-updates';
   await new Promise(function (r) { setTimeout(r, 300); });
-  await report('nav-ready', { width: innerWidth, height: innerHeight, id: id });
+  await report('nav-ready', { width: innerWidth, height: innerHeight, id: id,
+    foreign: document.getElementById('foreign').href });
   for (;;) {
     var a = await settle(call('is_window_maximized'));
     await report('beat', { id: id, href: location.href, admitted: a.ok }).catch(function () {});
@@ -131,12 +136,13 @@ window.addEventListener('load', async function () {
 }
 
 // Returns a handler that answers the routes it knows and false otherwise.
-export function navRoutes({ port, otherPort, send }) {
+export function navRoutes({ port, otherPort, foreignPort, send }) {
   const origin = `https://localhost:${port}`;
   const other = `https://localhost:${otherPort}`;
+  const foreign = `https://127.0.0.1:${foreignPort}`;
   const html = { 'Content-Type': 'text/html; charset=utf-8' };
   return (req, res, url, serverPort) => {
-    if (serverPort === port && url.pathname === '/signin') { send(res, 200, main(origin, other), html); return true; }
+    if (serverPort === port && url.pathname === '/signin') { send(res, 200, main(origin, other, foreign), html); return true; }
     if (serverPort === port && url.pathname === '/attack/popup') { send(res, 200, popup(), html); return true; }
     if (serverPort === port && url.pathname === '/attack/second') { send(res, 200, second(), html); return true; }
     if (serverPort === port && url.pathname === '/download/long') {

@@ -19,6 +19,7 @@
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { localhostCertificate } from './certificate.mjs';
@@ -81,6 +82,18 @@ function send(res, status, body, headers = {}) {
   res.end(body);
 }
 
+// --nav: a site the app must never reach, on a port of its own at
+// 127.0.0.1 (another host than "localhost"). It answers nothing and
+// records every connection, TLS handshake or not.
+let foreign = null;
+if (nav) {
+  const listener = net.createServer((socket) => {
+    record({ port: listener.address().port, name: 'foreign-connection', data: {} });
+    socket.destroy();
+  });
+  foreign = new Promise((resolve) => listener.listen(0, '127.0.0.1', () => resolve(listener.address().port)));
+}
+
 // Shared by the IPv4 and IPv6 listeners of the service's port.
 const meetings = meetingsRoutes({ record });
 
@@ -98,7 +111,7 @@ function handler(serverPort) {
   const other = `https://localhost:${otherPort}`;
   const vars = { '@ORIGIN@': origin, '@OTHER@': other, '@CHECKS@': checks ? 'true' : 'false',
                  '@BEACON@': beacon ? 'true' : 'false' };
-  const navPages = nav ? navRoutes({ port, otherPort, send }) : null;
+  const navPages = nav ? navRoutes({ port, otherPort, foreignPort, send }) : null;
   return (req, res) => {
     const url = new URL(req.url, `https://localhost:${serverPort}`);
     const html = { 'Content-Type': 'text/html; charset=utf-8' };
@@ -150,6 +163,7 @@ function handler(serverPort) {
 // Loopback only: IPv4, and IPv6 where the machine has it ("localhost" may
 // resolve to either).
 let listening = 0;
+const foreignPort = nav ? await foreign : null;
 for (const p of [port, otherPort]) {
   https.createServer({ key, cert }, handler(p)).listen(p, '127.0.0.1', () => {
     if (++listening === 2) console.log(`stand-in service on https://localhost:${port} (other site on ${otherPort})`);
