@@ -42,6 +42,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   shell.manage(helper::Helper::make());
   auto recorder = std::make_shared<meeting::Recorder>();
   recorder->body = meeting::record_thread;
+  recorder->post_end = meeting::post_end;
   shell.manage(recorder);
   // Pieces a crashed run left waiting are not sent again: nothing of an
   // earlier meeting stays on disk.

@@ -86,11 +86,17 @@ struct StartBundle {
 // The body of a recording thread.
 using RecordingBody = std::function<void(StartBundle)>;
 
+// Posts the "end" action of meeting `id` with a session token.
+using EndPost = std::function<void(const std::string& token, const std::string& id)>;
+
 struct Recorder {
   platform::Locked<std::optional<Live>> live;
   // Empty in the app, whose recording threads run `record_thread`; tests
   // register a Recorder with a body of their own.
   RecordingBody body;
+  // How the quit path posts "end": `post_end` in the app; tests register
+  // their own.
+  EndPost post_end;
 
   // Whether a recording is live. Holds the lock for the moment of the test.
   bool recording() const {
