@@ -201,19 +201,23 @@ async function main() {
     xdoQuiet('key', '--window', dialog, 'Return');  // the first button, "Stop and quit"
   }
   const quitAt = Date.now() / 1000;
-  await sleep(6000);
-  const closedAgainAt = Date.now() / 1000;
-  execFileSync(opt.close, [main[0]]);
-  await sleep(3000);
+  await sleep(5000);
   fs.writeFileSync(path.join(opt.artifacts, 'meeting-quitting.png'), execFileSync('import', ['-window', 'root', 'png:-']));
-  xdoQuiet('windowfocus', '--sync', main[0]);
-  xdoQuiet('key', 'ctrl+q');
-  await sleep(3000);
+  // Ctrl+Q (as the menu's Quit) asks every window to close; then the
+  // window's own close. Each leaves the app, its window and the drain alone.
   const drained = () => recs.read().filter((r) => r.name === 'meetings' && r.data.id === SECOND);
-  check('a close and Ctrl+Q during the drain keep the app and its window, without a prompt',
+  const stays = (what) => check(`${what} during the drain keeps the app and its window, without a prompt`,
     app.exitCode === null && app.signalCode === null && windowsNamed('^Zarvo Email$').length === 1 &&
       !drained().some((r) => r.data.action === 'end'),
     { exit: app.exitCode, signal: app.signalCode, windows: windowsNamed('^Zarvo Email$'), posts: drained().map((r) => r.data) });
+  xdoQuiet('windowfocus', '--sync', main[0]);
+  xdoQuiet('key', 'ctrl+q');
+  await sleep(3000);
+  stays('Ctrl+Q');
+  const closedAgainAt = Date.now() / 1000;
+  try { execFileSync(opt.close, [main[0]]); } catch {}  // the window may be gone
+  await sleep(3000);
+  stays('a close');
   const code = await Promise.race([app.exited, sleep(120000).then(() => 'still running')]);
   check('"Stop and quit" exits with status 0 once the drain is over', code === 0, code);
   rs = recs.read();
