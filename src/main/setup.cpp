@@ -42,6 +42,7 @@ platform::Status setup_app(const platform::ShellHandle& shell) {
   shell.manage(helper::Helper::make());
   auto recorder = std::make_shared<meeting::Recorder>();
   recorder->body = meeting::record_thread;
+  recorder->post_end = meeting::post_end;
   shell.manage(recorder);
   // Pieces a crashed run left waiting are not sent again: nothing of an
   // earlier meeting stays on disk.
@@ -98,6 +99,18 @@ platform::Status fit_to_screen(const platform::PageWindow& window) {
   return window.center();
 }
 
+void stop_and_quit(const platform::ShellHandle& shell) {
+  auto recorder = shell.state<meeting::Recorder>();
+  if (!recorder) platform::fatal("state not managed: Recorder");
+  // A second prompt answered the same way finds the quit under way: a
+  // second quit thread would find nothing to stop and exit mid-drain.
+  if (!recorder->begin_quit()) return;
+  // The drain can take a minute or more while the service fails; the
+  // window stays until then and says why.
+  if (auto main = shell.window(MAIN_WINDOW)) (void)main->show_busy("Quitting\u2026");
+  platform::spawn_thread([shell] { meeting::quit_after_stop(shell); });
+}
+
 void handle_window_event(const platform::ShellHandle& shell, const platform::PageWindow& window,
                          platform::WindowEvent& event) {
   using K = platform::WindowEventKind;
@@ -118,14 +131,21 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
     case K::close_requested: {
       auto recorder = shell.state<meeting::Recorder>();
       if (!recorder) platform::fatal("state not managed: Recorder");
-      if (!recorder->recording()) return;
       (void)window;
+      // Once the user chose to stop and quit, the quit thread ends the app
+      // when the drain is over. A close meanwhile (the window's, Ctrl+Q's,
+      // the menu's) must not end it sooner, nor ask again: the recording
+      // was already taken out, so the test below would let it through.
+      if (recorder->quitting) {
+        event.prevent_close = true;
+        return;
+      }
+      if (!recorder->recording()) return;
       event.prevent_close = true;
       alert(shell, "A meeting is recording",
             "Stop and save it before you quit? Its notes are written from what was recorded.",
-            std::make_pair(std::string("Stop and quit"), std::string("Keep recording")), [shell] {
-              platform::spawn_thread([shell] { meeting::quit_after_stop(shell); });
-            });
+            std::make_pair(std::string("Stop and quit"), std::string("Keep recording")),
+            [shell] { stop_and_quit(shell); });
       return;
     }
     case K::moved:

@@ -19,7 +19,14 @@ platform::Status fit_to_screen(const platform::PageWindow& window);
 // Whether the executable runs from inside an application bundle.
 bool in_app_bundle(const std::filesystem::path& executable);
 
-// Window events of every window (resize, focus, close request, ...).
+// "Stop and quit", on the main thread: the first time, marks the app as
+// quitting, shows it on the main window and starts the quit thread, which
+// stops the recording, waits for its drain, posts "end" and exits. Later
+// calls do nothing.
+void stop_and_quit(const platform::ShellHandle& shell);
+
+// Window events of every window (resize, focus, close request, ...). While
+// the app is quitting every close is refused.
 void handle_window_event(const platform::ShellHandle& shell, const platform::PageWindow& window,
                          platform::WindowEvent& event);
 

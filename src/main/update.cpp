@@ -189,10 +189,17 @@ void ask_restart(const platform::ShellHandle& shell, const std::string& version)
 
 void restart(const platform::ShellHandle& shell) {
   auto recorder = shell.state<meeting::Recorder>();
+  // A quit under way ends the process once its drain is over: replacing
+  // the process now would cut that drain short.
+  if (recorder && recorder->quitting) return;
   if (!recorder || !recorder->recording()) shell.restart();
   // The recording stops, its last cut and pieces drain and its end is
   // posted, as "Stop and quit" does; that can take a minute, so never on
   // the main thread. Then the installed version starts in this process.
+  // Until then the app is quitting: closes are refused, and the window
+  // says why.
+  if (!recorder->begin_quit()) return;
+  if (auto main = shell.window(MAIN_WINDOW)) (void)main->show_busy("Restarting\u2026");
   platform::spawn_thread([shell] {
     meeting::stop_and_end(shell);
     shell.restart();

@@ -59,9 +59,14 @@ void join_recording(RecordingThread& thread);
 // on it, and the recording loop on the machine's clock.
 void record_thread(StartBundle bundle);
 
+// The app's way to post a meeting's "end" action with `token` to the
+// service (Recorder::post_end); the answer is ignored.
+void post_end(const std::string& token, const std::string& id);
+
 // Stops the live recording, waits for its thread (and so for every "audio"
-// post), then posts "end" with the main view's session token, empty when
-// the window is gone. Nothing is sent when no recording is live.
+// post), then posts "end" through Recorder::post_end with the main view's
+// session token, empty when the window is gone. Nothing is sent when no
+// recording is live.
 void stop_and_end(const platform::ShellHandle& shell);
 
 // stop_and_end, then the application exits with status 0.

@@ -8,6 +8,11 @@
 //   a network request. It is taken by the main thread (close request,
 //   meeting_keep), by command tasks, by the quit thread and by a recording
 //   thread that ends by itself.
+// - `quitting` is set once, on the main thread, when the user chooses to
+//   stop and quit (or to restart into an update during a recording), and
+//   never cleared: from then on the process ends when that quit has
+//   drained the recording, and no close or other restart may end it
+//   sooner.
 // - `Live` owns the only sender of its recording's command channel, so
 //   dropping a `Live` closes that channel; its thread is then left running
 //   unjoined and ends at its next pass.
@@ -15,6 +20,7 @@
 //   waiting meeting_start: success once the microphone is open and the
 //   computer's sound was tried, or the microphone's error text.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -86,16 +92,26 @@ struct StartBundle {
 // The body of a recording thread.
 using RecordingBody = std::function<void(StartBundle)>;
 
+// Posts the "end" action of meeting `id` with a session token.
+using EndPost = std::function<void(const std::string& token, const std::string& id)>;
+
 struct Recorder {
   platform::Locked<std::optional<Live>> live;
   // Empty in the app, whose recording threads run `record_thread`; tests
   // register a Recorder with a body of their own.
   RecordingBody body;
+  // How the quit path posts "end": `post_end` in the app; tests register
+  // their own.
+  EndPost post_end;
+  std::atomic<bool> quitting{false};
 
   // Whether a recording is live. Holds the lock for the moment of the test.
   bool recording() const {
     return live.with([](const std::optional<Live>& l) { return l.has_value(); });
   }
+  // Marks the application as quitting; true for the first caller only, who
+  // then owns the quit.
+  bool begin_quit() { return !quitting.exchange(true); }
   // Takes the live recording out, leaving the state empty.
   std::optional<Live> take() {
     return live.with([](std::optional<Live>& l) {

@@ -20,6 +20,11 @@ void record_thread(StartBundle bundle) {
          clock);
 }
 
+void post_end(const std::string& token, const std::string& id) {
+  Sender2 sender = Sender2::create(helper::site(), token, id);
+  (void)sender.post(end_action(id));  // the quit goes on whatever the answer
+}
+
 void stop_and_end(const platform::ShellHandle& shell) {
   auto recorder = shell.state<Recorder>();
   if (!recorder) platform::fatal("state not managed: Recorder");
@@ -32,8 +37,8 @@ void stop_and_end(const platform::ShellHandle& shell) {
 
   std::string token;
   if (auto main = shell.window("main")) token = helper::session(main->view());
-  Sender2 sender = Sender2::create(helper::site(), std::move(token), live->id);
-  (void)sender.post(end_action(live->id));  // the quit goes on whatever the answer
+  if (!recorder->post_end) platform::fatal("no way to post the end of a meeting");
+  recorder->post_end(token, live->id);
 }
 
 void quit_after_stop(const platform::ShellHandle& shell) {

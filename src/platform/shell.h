@@ -157,6 +157,11 @@ class PageWindow {
   Status minimize() const;           // backend
   Status close() const;              // backend
 
+  // Shows, until the window goes, that the app is busy finishing something
+  // the user asked for: `note` beside a spinner over the page, which takes
+  // no more input. Once per window; later calls change nothing.
+  Status show_busy(const std::string& note) const;  // backend
+
   // The window's own buttons as they are now; none when the window has a
   // system title bar. Main thread only.
   std::optional<WindowButtons> window_buttons() const;  // backend

@@ -4,7 +4,8 @@
 // bridge while one tone plays into the virtual microphone and another into
 // the speaker; this harness checks what reached the stand-in's
 // /api/meetings, then closes the window during a second recording and
-// answers the quit prompt.
+// answers the quit prompt: "Keep recording", then "Stop and quit" while the
+// service fails, with another close and Ctrl+Q during the drain.
 //
 //   node meeting_e2e.mjs --app BIN --close BIN --cert PEM --origin URL \
 //                        --other-port N --artifacts DIR
@@ -15,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { appEnv, checker, named, options, processes, records, sleep, windowsNamed, xdo } from './harness.mjs';
+import { appEnv, checker, named, options, processes, records, sleep, until, windowsNamed, xdo } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opt = options(['app', 'close', 'cert', 'origin', 'other-port', 'artifacts']);
@@ -46,8 +47,22 @@ function standin(pathname) {
     }).on('error', reject);
   });
 }
+function control(pathname, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host: 'localhost', port, path: pathname, method: 'POST', ca: fs.readFileSync(opt.cert) }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode < 300 ? resolve() : reject(new Error(`${pathname}: ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+// One summary per request, with the stand-in's answer (meetings.mjs).
+async function meetingSummaries() {
+  return JSON.parse((await standin('/standin/meetings/received')).toString('utf8'));
+}
 async function meetingPosts() {
-  const list = JSON.parse((await standin('/standin/meetings/received')).toString('utf8'));
+  const list = await meetingSummaries();
   const out = [];
   for (const s of list) {
     const headers = {};
@@ -172,6 +187,12 @@ async function main() {
     app.exitCode === null && windowsNamed('^Zarvo Email$').length === 1 && after > before + 20 &&
       !(await meetingPosts()).some((p) => p.json?.action === 'end'), { exit: app.exitCode, before, after });
 
+  // Past the first cut, so that pieces went out before the quit as well.
+  await until(() => recs.read().some((r) => r.name === 'meetings' && r.data.id === SECOND && r.data.action === 'audio'), 30000);
+  // From now on the service fails: the last pieces drain through retries
+  // every 5 s, and the user closes again meanwhile.
+  const failures = 6;
+  await control('/standin/meetings/script', JSON.stringify(Array(failures).fill(500)));
   execFileSync(opt.close, [main[0]]);
   dialog = await prompt();
   check('a second close request asks again', Boolean(dialog), dialog);
@@ -179,16 +200,49 @@ async function main() {
     xdoQuiet('windowfocus', '--sync', dialog);
     xdoQuiet('key', '--window', dialog, 'Return');  // the first button, "Stop and quit"
   }
+  const quitAt = Date.now() / 1000;
+  await sleep(5000);
+  fs.writeFileSync(path.join(opt.artifacts, 'meeting-quitting.png'), execFileSync('import', ['-window', 'root', 'png:-']));
+  // Ctrl+Q (as the menu's Quit) asks every window to close; then the
+  // window's own close. Each leaves the app, its window and the drain alone.
+  const drained = () => recs.read().filter((r) => r.name === 'meetings' && r.data.id === SECOND);
+  const stays = (what) => check(`${what} during the drain keeps the app and its window, without a prompt`,
+    app.exitCode === null && app.signalCode === null && windowsNamed('^Zarvo Email$').length === 1 &&
+      !drained().some((r) => r.data.action === 'end'),
+    { exit: app.exitCode, signal: app.signalCode, windows: windowsNamed('^Zarvo Email$'), posts: drained().map((r) => r.data) });
+  xdoQuiet('windowfocus', '--sync', main[0]);
+  xdoQuiet('key', 'ctrl+q');
+  await sleep(3000);
+  stays('Ctrl+Q');
+  const closedAgainAt = Date.now() / 1000;
+  try { execFileSync(opt.close, [main[0]]); } catch {}  // the window may be gone
+  await sleep(3000);
+  stays('a close');
   const code = await Promise.race([app.exited, sleep(120000).then(() => 'still running')]);
-  check('"Stop and quit" exits with status 0', code === 0, code);
+  check('"Stop and quit" exits with status 0 once the drain is over', code === 0, code);
   rs = recs.read();
   const secondPosts = (await meetingPosts()).filter((p) => p.json?.id === SECOND);
   const ends = secondPosts.filter((p) => p.json.action === 'end');
   const lastAudio = secondPosts.map((p) => p.json.action).lastIndexOf('audio');
   check('"Stop and quit" posts "end" once, after every "audio"',
     ends.length === 1 && lastAudio >= 0 && lastAudio < secondPosts.indexOf(ends[0]) &&
-      ends[0].body === `{"action":"end","id":"${SECOND}"}` && ends[0].headers.authorization === `Bearer ${token}`,
+      ends[0].body === `{"action":"end","id":"${SECOND}"}` && ends[0].headers.authorization === `Bearer ${token}` &&
+      secondPosts.at(-1) === ends[0],
     secondPosts.map((p) => [p.json.action, p.json.track]));
+  // Every piece reached the service: the failed ones later with 200, each
+  // track without a hole up to the stop.
+  const answers = (await meetingSummaries()).filter((r) => r.id === SECOND && r.action === 'audio');
+  const failed = answers.filter((r) => r.answer === 500);
+  const taken = answers.filter((r) => r.answer === 200);
+  const holes = ['you', 'others'].flatMap((track) => {
+    const mine = taken.filter((r) => r.track === track).sort((a, b) => a.startMs - b.startMs);
+    return mine.filter((r, i) => i > 0 && r.startMs !== mine[i - 1].endMs).map((r) => [track, r.startMs]);
+  });
+  check('the drain outlasted the second close, then every piece arrived',
+    failed.length === failures && failed.some((r) => r.t > closedAgainAt) &&
+      failed.every((f) => taken.some((r) => r.track === f.track && r.startMs === f.startMs && r.t > f.t)) &&
+      ['you', 'others'].every((t) => taken.filter((r) => r.track === t).length >= 2) && holes.length === 0,
+    { quitAt, closedAgainAt, answers: answers.map((r) => [r.track, r.startMs, r.endMs, r.answer, r.t]), holes });
   const log = fs.readFileSync(path.join(opt.artifacts, 'meeting-app.log'), 'utf8');
   check('no token in the app log', token && !log.includes(token), null);
 }

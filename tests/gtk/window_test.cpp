@@ -1,9 +1,11 @@
 // The GTK window backend on a real X server: the size the user sees, the
-// fit to the screen, and a modal alert whose parent goes away.
+// fit to the screen, the busy note, and modal alerts whose parent goes away
+// or whose application exits.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "display.h"
 #include "main/setup.h"
@@ -144,4 +146,65 @@ TEST(GtkAlert, a_parent_that_goes_during_the_alert_ends_it_cleanly) {
   int answer = f.handle().run_modal_alert({"Title", "Message", std::nullopt});
   EXPECT_NE(answer, ALERT_FIRST_BUTTON);
   EXPECT_EQ(criticals.count, 0);
+}
+
+TEST(GtkWindow, the_busy_note_lies_over_the_page_which_takes_no_more_input) {
+  Fixture f;
+  auto w = f.window(600, 400);
+  // The content as build_window makes it: an overlay around the page.
+  GtkWidget* page = gtk_bin_get_child(GTK_BIN(w->window));
+  g_object_ref(page);
+  gtk_container_remove(GTK_CONTAINER(w->window), page);
+  w->overlay = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(w->overlay), page);
+  g_object_unref(page);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->overlay));
+  gtk_widget_show_all(GTK_WIDGET(w->window));
+
+  PageWindow window(w);
+  ASSERT_TRUE(window.show_busy("Quitting\u2026").ok());
+  ASSERT_TRUE(window.show_busy("Again").ok());  // changes nothing
+  std::vector<std::string> notes;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w->overlay));
+  for (GList* c = children; c; c = c->next) {
+    if (c->data == page) continue;
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(c->data));
+    for (GList* p = parts; p; p = p->next) {
+      if (GTK_IS_LABEL(p->data)) notes.push_back(gtk_label_get_text(GTK_LABEL(p->data)));
+      if (GTK_IS_SPINNER(p->data)) notes.push_back("(spinner)");
+    }
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(c->data)));
+    g_list_free(parts);
+  }
+  g_list_free(children);
+  EXPECT_EQ(notes, (std::vector<std::string>{"(spinner)", "Quitting\u2026"}));
+  EXPECT_FALSE(gtk_widget_is_sensitive(page));
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
+TEST(GtkAlert, an_exit_ends_an_alert_still_open) {
+  Fixture f;
+  f.shell->app = gtk_application_new("email.zarvo.desktop.test", G_APPLICATION_NON_UNIQUE);
+  auto w = f.window(600, 400);
+  // A quit thread ends the app while a second quit prompt is open. Without
+  // an answer the alert's own loop would go on and hold the app's loop.
+  std::thread([&] { f.handle().exit(0); }).join();
+  bool outlived = false;
+  guint timer = g_timeout_add(
+      5000,
+      +[](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        gtk::close_running_dialogs();
+        return G_SOURCE_REMOVE;
+      },
+      &outlived);
+  int answer = f.handle().run_modal_alert(
+      {"A meeting is recording", "Stop and save it before you quit?",
+       std::make_pair(std::string("Stop and quit"), std::string("Keep recording"))});
+  if (!outlived) g_source_remove(timer);
+  EXPECT_FALSE(outlived);
+  EXPECT_NE(answer, ALERT_FIRST_BUTTON);
+  EXPECT_EQ(f.shell->exit_status.load(), 0);
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+  g_object_unref(f.shell->app);
 }

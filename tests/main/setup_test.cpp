@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "helper/helper.h"
@@ -16,6 +19,7 @@
 #include "main/window.h"
 #include "main/zoom.h"
 #include "meeting/recorder.h"
+#include "platform/channel.h"
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
@@ -364,4 +368,123 @@ TEST(WindowEvents, a_close_request_during_a_recording_asks_first) {
     fake::with_shell(shell, [&](fake::ShellState& s) { exits = s.exits; });
   }
   EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+namespace {
+
+// A recording whose thread, once told to stop, holds its "drain" until the
+// test lets it end; what happens is logged in order.
+struct DrainingRecording {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  bool drained = false;
+
+  void note(std::string line) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(line));
+    changed.notify_all();
+  }
+  bool wait_for(const std::string& line) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return std::find(log.begin(), log.end(), line) != log.end(); });
+  }
+  void end_drain() {
+    std::lock_guard lock(mutex);
+    drained = true;
+    changed.notify_all();
+  }
+  meeting::Live start(const std::string& id) {
+    auto [tx, rx] = channel<meeting::Cmd>();
+    std::thread thread([this, rx = std::move(rx)]() mutable {
+      auto got = rx.recv();
+      note(got.ok() && *got.value == meeting::Cmd::Stop ? "stop" : "closed");
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return drained; });
+      log.push_back("drained");
+    });
+    return meeting::Live{std::move(tx), id, meeting::RecordingThread(std::move(thread))};
+  }
+};
+
+std::vector<int> exits_of(const ShellHandle& shell) {
+  std::vector<int> exits;
+  fake::with_shell(shell, [&](fake::ShellState& s) { exits = s.exits; });
+  return exits;
+}
+
+// Runs the oldest task queued for the main thread; false when none is.
+bool run_one_main_task(const ShellHandle& shell) {
+  std::function<void()> work;
+  fake::with_shell(shell, [&](fake::ShellState& s) {
+    if (s.main_queue.empty()) return;
+    work = std::move(s.main_queue.front());
+    s.main_queue.pop_front();
+  });
+  if (work) work();
+  return bool(work);
+}
+
+}  // namespace
+
+TEST(WindowEvents, after_stop_and_quit_nothing_ends_the_app_before_the_drain) {
+  auto shell = shell_with();
+  ASSERT_TRUE(app::setup_app(shell).ok());
+  auto main = *shell.window("main");
+  auto recorder = shell.state<meeting::Recorder>();
+  DrainingRecording recording;
+  std::vector<size_t> exits_at_end;
+  recorder->post_end = [&](const std::string&, const std::string& id) {
+    exits_at_end.push_back(exits_of(shell).size());
+    recording.note("end " + id);
+  };
+  const std::string id(36, 'a');
+  recorder->live.with([&](std::optional<meeting::Live>& l) { l = recording.start(id); });
+
+  // Two close requests before the first prompt shows: two prompts, both
+  // answered "Stop and quit".
+  fake::with_shell(shell, [](fake::ShellState& s) { s.alert_answer = ALERT_FIRST_BUTTON; });
+  for (int i = 0; i < 2; ++i) {
+    WindowEvent close{WindowEventKind::close_requested};
+    app::handle_window_event(shell, main, close);
+    EXPECT_TRUE(close.prevent_close);
+  }
+  ASSERT_TRUE(run_one_main_task(shell));
+  ASSERT_TRUE(recording.wait_for("stop"));
+  // The quit thread waits for the drain; the window says the app is quitting.
+  fake::with_window(main, [](fake::WindowState& w) {
+    EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(), "show_busy Quitting\u2026"), 1);
+  });
+
+  // The second prompt's answer, and closes from any source meanwhile (the
+  // window, Ctrl+Q, the menu's Quit: all are close requests), neither end
+  // the app nor ask again.
+  ASSERT_TRUE(run_one_main_task(shell));
+  for (int i = 0; i < 2; ++i) {
+    WindowEvent close{WindowEventKind::close_requested};
+    app::handle_window_event(shell, main, close);
+    EXPECT_TRUE(close.prevent_close);
+  }
+  EXPECT_EQ(fake::run_main_tasks(shell), 0u);
+  fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_EQ(s.alerts.size(), 2u); });
+  // A second quit thread would have found nothing to stop and exited at
+  // once; give it the time it would need.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(exits_of(shell).empty());
+
+  // The drain ends: "end" goes out, then the one exit.
+  recording.end_drain();
+  std::vector<int> exits;
+  for (int i = 0; i < 1000 && exits.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exits = exits_of(shell);
+  }
+  EXPECT_EQ(exits, std::vector<int>{0});
+  ASSERT_TRUE(recording.wait_for("end " + id));
+  {
+    std::lock_guard lock(recording.mutex);
+    EXPECT_EQ(recording.log, (std::vector<std::string>{"stop", "drained", "end " + id}));
+  }
+  EXPECT_EQ(exits_at_end, std::vector<size_t>{0});
 }

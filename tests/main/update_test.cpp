@@ -7,6 +7,7 @@
 
 #include "main/menu.h"
 #include "main/navigation.h"
+#include "meeting/recorder.h"
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
@@ -260,6 +261,18 @@ TEST_F(UpdateRun, the_restart_prompt_restarts_on_its_first_button_only) {
 TEST_F(UpdateRun, the_in_page_restart_link_restarts_and_never_loads) {
   EXPECT_THROW(app::handle_navigation(shell, *Url::parse("zarvo:restart")), fake::Restarted);
   fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_EQ(s.restarts, 1); });
+}
+
+TEST_F(UpdateRun, a_restart_during_a_quit_leaves_the_quit_to_end_the_app) {
+  // "Stop and quit" took the recording out and waits for its drain.
+  auto recorder = std::make_shared<meeting::Recorder>();
+  ASSERT_TRUE(recorder->begin_quit());
+  shell.manage(recorder);
+  fake::with_shell(shell, [](fake::ShellState& s) { s.alert_answer = ALERT_FIRST_BUTTON; });
+  app::ask_restart(shell, "1.4.0");
+  EXPECT_NO_THROW(fake::run_main_tasks(shell));
+  EXPECT_NO_THROW(app::handle_navigation(shell, *Url::parse("zarvo:restart")));
+  fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_EQ(s.restarts, 0); });
 }
 
 TEST_F(UpdateRun, the_menu_item_and_the_in_page_link_start_a_manual_run) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_shell.h"
@@ -25,11 +26,15 @@ const std::string ID_B = "ffffffff-ffff-ffff-ffff-ffffffffffff";
 struct Script {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> log;  // "start <id> <token>", "keep <id>", "end <id> stop|closed"
-  StartResult report;            // sent on the start channel
-  bool hold_reports = false;     // wait for `release` before reporting
+  // "start <id> <token>", "keep <id>", "end <id> stop|closed", and what
+  // the test adds
+  std::vector<std::string> log;
+  StartResult report;         // sent on the start channel
+  bool hold_reports = false;  // wait for `released`, or the id's release, before reporting
   bool released = false;
+  std::set<std::string> released_ids;
   bool report_at_all = true;
+  bool hold_drain = false;  // after a stop, wait for `released` before ending
 
   void note(std::string line) {
     std::lock_guard lock(mutex);
@@ -40,9 +45,17 @@ struct Script {
     std::lock_guard lock(mutex);
     return log;
   }
-  void wait_for(size_t lines) {
+  void wait_for(size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() >= lines; });
+    changed.wait_for(lock, limit, [&] { return log.size() >= lines; });
+  }
+  void release(const std::string& id) {
+    std::lock_guard lock(mutex);
+    if (id.empty())
+      released = true;
+    else
+      released_ids.insert(id);
+    changed.notify_all();
   }
 
   RecordingBody body() {
@@ -51,7 +64,8 @@ struct Script {
       StartResult result;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !hold_reports || released; });
+        changed.wait(lock,
+                     [&] { return !hold_reports || released || released_ids.count(b.id) > 0; });
         result = report;
       }
       if (!report_at_all) return;
@@ -60,7 +74,12 @@ struct Script {
       for (;;) {
         auto got = b.commands.recv();
         if (!got.ok()) return note("end " + b.id + " closed");
-        if (*got.value == Cmd::Stop) return note("end " + b.id + " stop");
+        if (*got.value == Cmd::Stop) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return !hold_drain || released; });
+          lock.unlock();
+          return note("end " + b.id + " stop");
+        }
         note("keep " + b.id);
       }
     };
@@ -80,12 +99,8 @@ struct Commands : ::testing::Test {
   }
   ~Commands() override {
     // Let scripted threads that still wait end before the script goes.
+    script.release("");
     (void)meeting_stop(shell);
-    {
-      std::lock_guard lock(script.mutex);
-      script.released = true;
-    }
-    script.changed.notify_all();
   }
   void signed_in(std::string token) {
     fake::with_view(main.view(), [&](fake::ViewState& v) {
@@ -152,12 +167,24 @@ TEST_F(Commands, the_same_id_again_leaves_the_recording_alone) {
 }
 
 TEST_F(Commands, another_id_stops_the_live_recording_first) {
-  ASSERT_EQ(start(ID_A), "ok");
-  ASSERT_EQ(start(ID_B), "ok");
-  EXPECT_EQ(script.seen(),
-            (std::vector<std::string>{"start " + ID_A + " tok en", "end " + ID_A + " stop",
-                                      "start " + ID_B + " tok en"}));
-  EXPECT_EQ(live_id(), ID_B);
+  // Ids are compared byte for byte: the same digits in another case are
+  // another meeting.
+  const std::pair<std::string, std::string> cases[] = {
+      {ID_A, ID_B},
+      {"abcdef01-2345-6789-abcd-ef0123456789", "ABCDEF01-2345-6789-ABCD-EF0123456789"},
+      {"abcdef01-2345-6789-abcd-ef0123456789", "Abcdef01-2345-6789-abcd-ef0123456789"},
+  };
+  for (const auto& [old_id, new_id] : cases) {
+    ASSERT_EQ(start(old_id), "ok");
+    ASSERT_EQ(start(new_id), "ok");
+    EXPECT_EQ(script.seen(),
+              (std::vector<std::string>{"start " + old_id + " tok en", "end " + old_id + " stop",
+                                        "start " + new_id + " tok en"}));
+    EXPECT_EQ(live_id(), new_id);
+    ASSERT_TRUE(meeting_stop(shell));
+    std::lock_guard lock(script.mutex);
+    script.log.clear();
+  }
 }
 
 TEST_F(Commands, another_id_without_a_session_stops_the_old_one_and_asks_to_sign_in) {
@@ -195,29 +222,58 @@ TEST_F(Commands, stopping_a_recording_whose_thread_already_ended_returns) {
 }
 
 TEST_F(Commands, overlapping_starts_keep_the_one_that_finished_waiting_last) {
-  {
-    std::lock_guard lock(script.mutex);
-    script.hold_reports = true;
+  // Whichever started first: the one whose wait ends last stores its
+  // recording over the other's, whose channel closes so that it ends.
+  const std::pair<std::string, std::string> orders[] = {{ID_B, ID_A}, {ID_A, ID_B}};
+  for (const auto& [waits_less, waits_longer] : orders) {
+    {
+      std::lock_guard lock(script.mutex);
+      script.hold_reports = true;
+      script.released_ids.clear();
+      script.log.clear();
+    }
+    auto first = std::async(std::launch::async, [&] { return start(ID_A); });
+    script.wait_for(1);
+    auto second = std::async(std::launch::async, [&] { return start(ID_B); });
+    script.wait_for(2);
+    // A stop while both wait finds nothing.
+    EXPECT_TRUE(meeting_stop(shell));
+    auto& sooner = waits_less == ID_A ? first : second;
+    auto& later = waits_less == ID_A ? second : first;
+
+    script.release(waits_less);
+    EXPECT_EQ(sooner.get(), "ok");
+    EXPECT_EQ(live_id(), waits_less);
+    script.release(waits_longer);
+    EXPECT_EQ(later.get(), "ok");
+    EXPECT_EQ(live_id(), waits_longer);
+    script.wait_for(3);
+    EXPECT_EQ(script.seen().back(), "end " + waits_less + " closed");
+    // The kept one is the live recording: a stop reaches it.
+    ASSERT_TRUE(meeting_stop(shell));
+    EXPECT_EQ(script.seen().back(), "end " + waits_longer + " stop");
   }
-  auto first = std::async(std::launch::async, [&] { return start(ID_A); });
-  script.wait_for(1);
-  auto second = std::async(std::launch::async, [&] { return start(ID_B); });
-  script.wait_for(2);
-  // A stop while both wait finds nothing.
-  EXPECT_TRUE(meeting_stop(shell));
-  {
-    std::lock_guard lock(script.mutex);
-    script.released = true;
-  }
-  script.changed.notify_all();
-  EXPECT_EQ(first.get(), "ok");
-  EXPECT_EQ(second.get(), "ok");
-  // One of them stored last; the other's channel closed and it ended.
-  script.wait_for(3);
-  auto kept = live_id();
-  ASSERT_TRUE(kept);
-  std::string dropped = *kept == ID_A ? ID_B : ID_A;
-  EXPECT_EQ(script.seen().back(), "end " + dropped + " closed");
+}
+
+TEST_F(Commands, stop_and_end_posts_end_only_after_the_recording_thread_ended) {
+  recorder->post_end = [this](const std::string& token, const std::string& id) {
+    script.note("post end " + id + " " + token);
+  };
+  script.hold_drain = true;
+  ASSERT_EQ(start(ID_A), "ok");
+  auto quitting = std::async(std::launch::async, [&] { stop_and_end(shell); });
+  // The recording drains until released. A post that did not wait for the
+  // thread would come meanwhile: give it the time it would need.
+  script.wait_for(2, std::chrono::milliseconds(200));
+  script.release("");
+  quitting.get();
+  EXPECT_EQ(script.seen(),
+            (std::vector<std::string>{"start " + ID_A + " tok en", "end " + ID_A + " stop",
+                                      "post end " + ID_A + " tok en"}));
+  EXPECT_FALSE(recorder->recording());
+  // With nothing live nothing is posted.
+  stop_and_end(shell);
+  EXPECT_EQ(script.seen().size(), 3u);
 }
 
 TEST(WaitForMic, gives_up_after_20_s_or_when_the_thread_ends_without_a_report) {

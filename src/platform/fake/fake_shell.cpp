@@ -161,6 +161,12 @@ Result<bool> PageWindow::is_maximized() const {
 }
 Status PageWindow::minimize() const { return record_call(backend_, "minimize"); }
 Status PageWindow::close() const { return record_call(backend_, "close"); }
+Status PageWindow::show_busy(const std::string& note) const {
+  return locked(backend_->mutex, [&]() -> Status {
+    backend_->state.calls.push_back("show_busy " + note);
+    return {};
+  });
+}
 std::optional<WindowButtons> PageWindow::window_buttons() const {
   return locked(backend_->mutex, [&] { return backend_->state.buttons; });
 }

@@ -53,7 +53,7 @@ struct WindowState {
   std::optional<Size> work_area = Size{1920, 1080};
   std::optional<Size> inner_size_set;
   bool maximized = false;
-  std::vector<std::string> calls;  // "unminimize", "focus", "center", ...
+  std::vector<std::string> calls;  // "unminimize", "focus", "center", "show_busy NOTE", ...
   // The window's own buttons, laid out as the double's system does.
   std::optional<WindowButtons> buttons = SYSTEM_BUTTONS;
   std::optional<WindowSpec> spec;  // when built through build_window

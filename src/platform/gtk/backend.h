@@ -69,6 +69,9 @@ struct WindowBackend {
   bool placed = false;
   // The inner size asked for last, until the window manager applies it.
   std::optional<std::pair<int, int>> requested_size;
+  // The busy note laid over the page (PageWindow::show_busy), once shown.
+  // Main thread only.
+  GtkWidget* busy_note = nullptr;
 };
 
 struct ShellBackend {

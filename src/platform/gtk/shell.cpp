@@ -360,6 +360,9 @@ void ShellHandle::exit(int status) const {
   b->exit_status = status;
   auto quit = [b] {
     gtk::save_window_states(*b);
+    // An alert still open (a second quit prompt) would hold the loop in
+    // its own run until answered.
+    gtk::close_running_dialogs();
     g_application_quit(G_APPLICATION(b->app));
   };
   if (gtk::on_main_thread(*b)) quit();

@@ -427,4 +427,38 @@ Status PageWindow::close() const {
   }));
 }
 
+Status PageWindow::show_busy(const std::string& note) const {
+  return gtk::status_of(gtk::with_window<bool>(backend_, [note](WindowBackend& w) -> Result<bool> {
+    if (w.busy_note || !w.overlay) return true;
+    static GtkCssProvider* css = [] {
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(
+          provider,
+          "box.busy-note { background-color: rgba(0,0,0,0.75); color: #ffffff;"
+          " border-radius: 8px; padding: 12px 18px; }",
+          -1, nullptr);
+      return provider;
+    }();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    GtkStyleContext* style = gtk_widget_get_style_context(box);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(style, "busy-note");
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_container_add(GTK_CONTAINER(box), spinner);
+    gtk_container_add(GTK_CONTAINER(box), gtk_label_new(gtk::to_display_text(note).c_str()));
+    gtk_overlay_add_overlay(w.overlay, box);
+    gtk_widget_show_all(box);
+    // The page takes no more input; the window's own buttons and the menu
+    // stay, and a close from them meets the close rule.
+    if (GtkWidget* page = gtk_bin_get_child(GTK_BIN(w.overlay)))
+      gtk_widget_set_sensitive(page, FALSE);
+    w.busy_note = box;
+    return true;
+  }));
+}
+
 }  // namespace platform
