@@ -5,7 +5,8 @@
 //   - check: the manifest, and whether it offers a version newer than the
 //     application's own (semantic-version precedence);
 //   - download: the archive, streamed, then its minisign signature checked
-//     with the built-in key;
+//     with the built-in key, its trusted comment naming this very release
+//     (`release_comment`);
 //   - install: the archive in place of the installation folder.
 //
 // The manifest is one JSON document at the endpoint:
@@ -22,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/build_config.h"
@@ -31,6 +33,13 @@
 namespace platform {
 
 inline constexpr const char UPDATE_PLATFORM[] = "linux-x86_64";
+inline constexpr const char RELEASE_NAME[] = "zarvo-email";
+
+// The trusted comment a release's signature must carry, exactly:
+// "zarvo-email <version> linux-x86_64", with the manifest's version text.
+// A release is signed with
+//   minisign -S -s KEY -m ARCHIVE -t "zarvo-email 1.4.0 linux-x86_64"
+std::string release_comment(std::string_view version);
 
 struct Update {
   std::string version;  // as the manifest writes it
