@@ -101,6 +101,12 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
       {"a FIFO", with_exe({{"zarvo-email/pipe", TarEntry::fifo}}), "link, device"},
       {"an entry outside the top folder", with_exe({{"other/x", TarEntry::file, "x"}}),
        "outside the top folder"},
+      // std::filesystem's "/" drops its left side for an absolute right
+      // side: this entry would land on the absolute path itself.
+      {"an absolute path behind an empty part",
+       with_exe({{"zarvo-email/" + outside.string(), TarEntry::file, "escaped"}}), "empty part"},
+      {"an empty part", with_exe({{"zarvo-email/a//b", TarEntry::file, "x"}}), "empty part"},
+      {"a \".\" part", with_exe({{"zarvo-email/./x", TarEntry::file, "x"}}), "\".\" part"},
       {"no executable", make_tar_gz({{"zarvo-email/readme", TarEntry::file, "x"}}),
        "no zarvo-email executable"},
       {"an executable that cannot run",
