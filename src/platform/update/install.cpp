@@ -198,9 +198,20 @@ void remove_old_installs(const fs::path& install_dir) {
   std::error_code ec;
   fs::path dir = fs::canonical(install_dir, ec);
   if (ec) return;
-  std::string prefix = "." + dir.filename().string() + ".old-";
+  // Ours are the folders `make_sibling` makes: ".<name>.old-XXXXXX", and
+  // ".<name>.new-XXXXXX", the staging folder of an install that was killed
+  // (before the swap it holds a part of the new version, between the swap
+  // and the rename the whole old one). The installation folder itself is
+  // never among them: the swap exchanges the two in one step.
+  const std::string base = "." + dir.filename().string() + ".";
+  auto ours = [&](const std::string& name) {
+    if (!name.starts_with(base) || name.size() != base.size() + 4 + 6) return false;
+    std::string_view kind = std::string_view(name).substr(base.size(), 4);
+    return kind == "old-" || kind == "new-";
+  };
   for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ec);
+    if (ours(entry.path().filename().string()) && entry.is_directory(ec) && !entry.is_symlink(ec))
+      fs::remove_all(entry.path(), ec);
   }
 }
 

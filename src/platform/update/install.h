@@ -42,9 +42,10 @@ Result<std::filesystem::path> running_install_dir();
 Status install_archive(std::span<const uint8_t> archive, const std::filesystem::path& install_dir,
                        const Limits& limits = {});
 
-// Removes the old versions that earlier installs left beside `install_dir`.
-// Failures are ignored: a folder that cannot be removed now is tried again
-// at the next start.
+// Removes what earlier installs left beside `install_dir`: the old versions
+// and the staging folders of installs that were killed. Called at start,
+// before any install of this process. Failures are ignored: a folder that
+// cannot be removed now is tried again at the next start.
 void remove_old_installs(const std::filesystem::path& install_dir);
 
 }  // namespace platform::install
