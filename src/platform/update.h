@@ -82,9 +82,12 @@ Result<UpdateSettings> update_settings(const config::BuiltinConfig& config);
 // The program's client on libcurl, libsodium and libarchive.
 UpdateClient make_update_client(UpdateSettings settings);
 
+// The longest version text a manifest may give.
+inline constexpr size_t MAX_VERSION_BYTES = 256;
+
 // A manifest's text: the update when its version is newer than `current`,
-// none when it is not, an error when it does not parse or has no entry for
-// this platform.
+// none when it is not, an error when it does not parse, its version text is
+// longer than MAX_VERSION_BYTES or it has no entry for this platform.
 Result<std::optional<Update>> parse_manifest(std::string_view text, const config::SemVer& current);
 
 }  // namespace platform

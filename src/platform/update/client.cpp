@@ -74,6 +74,8 @@ Result<std::optional<Update>> parse_manifest(std::string_view text, const config
   };
   auto version_text = string_at(doc, "version");
   if (!version_text) return error("the manifest has no version");
+  // The text goes into alerts and page scripts as it is.
+  if (version_text->size() > MAX_VERSION_BYTES) return error("the manifest's version is too long");
   auto version = config::SemVer::parse(*version_text);
   if (!version) return version.error();
   auto platforms = doc.find("platforms");
