@@ -188,6 +188,34 @@ TEST_F(Release, a_stalled_transfer_is_abandoned) {
   EXPECT_LT(seen.bytes, archive.size());
 }
 
+// A trickle just above the speed floor never trips it: the download's hour
+// runs on the clock seam, moved on by an hour once the first bytes are in.
+TEST_F(Release, a_download_still_running_after_an_hour_fails_like_a_broken_stream) {
+  FakeClock time;
+  auto s = settings();
+  s.limits.clock = time.clock();
+  // 16 KB at 64 bytes every 20 ms: five seconds of trickle.
+  write_file(serve / "long.tar.gz", std::string(16384, 'l'));
+  Update long_one = update();
+  long_one.url = server->url("/desktop/trickle/long.tar.gz");
+  bool moved = false;
+  Seen seen;
+  auto got = make_update_client(s).download(
+      long_one,
+      [&](uint64_t n, std::optional<uint64_t>) {
+        seen.bytes += n;
+        if (!moved) time.advance(std::chrono::minutes(59));
+        else if (seen.bytes >= 512) time.advance(std::chrono::minutes(1));
+        moved = true;
+      },
+      [&] { seen.finished = true; });
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("time limit"), std::string::npos) << got.error().message;
+  EXPECT_GE(seen.bytes, 512u);  // 59 minutes were not yet too long
+  EXPECT_LT(seen.bytes, 16384u);
+  EXPECT_FALSE(seen.finished);
+}
+
 TEST_F(Release, a_body_over_the_limit_is_an_error) {
   auto s = settings();
   s.limits.max_body = archive.size() - 1;
