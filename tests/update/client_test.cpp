@@ -203,10 +203,13 @@ TEST_F(Release, a_download_still_running_after_an_hour_fails_like_a_broken_strea
   auto got = make_update_client(s).download(
       long_one,
       [&](uint64_t n, std::optional<uint64_t>) {
+        // The first bytes come 59 minutes in; the hour is up at 512 bytes.
+        if (seen.bytes == 0) time.advance(std::chrono::minutes(59));
         seen.bytes += n;
-        if (!moved) time.advance(std::chrono::minutes(59));
-        else if (seen.bytes >= 512) time.advance(std::chrono::minutes(1));
-        moved = true;
+        if (seen.bytes >= 512 && !moved) {
+          time.advance(std::chrono::minutes(1));
+          moved = true;
+        }
       },
       [&] { seen.finished = true; });
   ASSERT_FALSE(got);

@@ -107,7 +107,8 @@ TEST(Base64, is_strict_about_its_alphabet_and_padding) {
       {"emFy", "zar"},
       {"emFyvw==", "zar\xbf"},
       {"+/+/", "\xfb\xff\xbf"},
-      {"0\x94\x99" "a", std::nullopt},  // bytes outside the alphabet are not digits
+      // Bytes outside the alphabet are not digits.
+      {std::string{'0', '\x94', '\x99', 'a'}, std::nullopt},
       {"emF\xffy", std::nullopt},
       {"emFy\n", std::nullopt},
       {"em Fy", std::nullopt},

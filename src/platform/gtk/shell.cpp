@@ -307,8 +307,10 @@ void reap_inherited_children() {
     while (!inherited.empty()) {
       bool any_fd = std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; });
       bool all_fds = std::all_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; });
-      if (any_fd) (void)::poll(fds.data(), fds.size(), all_fds ? -1 : 1000);
-      else ::sleep(1);
+      if (any_fd)
+        (void)::poll(fds.data(), fds.size(), all_fds ? -1 : 1000);
+      else
+        ::sleep(1);
       for (size_t i = inherited.size(); i-- > 0;) {
         pid_t got = ::waitpid(inherited[i], nullptr, WNOHANG);
         if (got == 0 || (got < 0 && errno == EINTR)) continue;

@@ -39,8 +39,8 @@ Result<std::string> base64_decode(std::string_view text) {
   // 0x80 and above) for digits; only the alphabet and "=" get through here,
   // and libsodium then checks the padding and the length.
   auto in_alphabet = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
   };
   for (char c : text)
     if (!in_alphabet(static_cast<unsigned char>(c))) return error("not base64");
