@@ -137,12 +137,16 @@ async function main() {
   const restarted = await recs.waitFor((rs) => rs.find((r) => r.name === 'update-page' && r.data.desktop === opt['next-version']), 60000);
   check('after "Restart" the installed new version runs and says so in zarvoDesktop',
     restarted && app.exitCode === null, { restarted, exit: app.exitCode });
-  // The new image is the same process: the old image's children must not
-  // stay behind as its children, neither running nor as zombies. Any that
-  // ends later would become a zombie then, so a moment is given for that.
-  await sleep(3000);
-  const after = children(app.pid);
-  const kept = after.filter((c) => before_restart.some((b) => b.pid === c.pid));
+  // The new image is the same process: the old image's children end once
+  // the exec has closed their sockets, and must not stay behind as its
+  // children, neither running nor as zombies.
+  const kept_of = (list) => list.filter((c) => before_restart.some((b) => b.pid === c.pid));
+  let after = children(app.pid);
+  for (let i = 0; i < 150 && kept_of(after).length > 0; i++) {
+    await sleep(100);
+    after = children(app.pid);
+  }
+  const kept = kept_of(after);
   check('the old image\'s children are gone after the restart, no zombie among the new image\'s',
     before_restart.length > 0 && kept.length === 0 && !after.some((c) => c.state === 'Z'),
     { before: before_restart, after });
