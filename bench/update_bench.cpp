@@ -112,7 +112,8 @@ int main() {
     }
     write_file(tmp.path / "serve" / "zarvo-email.tar.gz", archive);
   }
-  std::string signature = sign(key, tmp.path / "serve" / "zarvo-email.tar.gz");
+  std::string signature = sign(key, tmp.path / "serve" / "zarvo-email.tar.gz", false,
+                               platform::release_comment("1.4.0"));
   UpdateServer server(tmp.path / "serve");
   write_file(tmp.path / "serve" / "latest.json",
              R"({"version":"1.4.0","platforms":{"linux-x86_64":{"url":")" +

@@ -176,6 +176,7 @@ struct Transfer {
   const StreamLimits* limits = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   bool started = false;
+  Instant deadline;
   std::optional<uint64_t> total;
   uint64_t received = 0;
   std::optional<std::string> failure;  // why the write callback stopped
@@ -188,8 +189,21 @@ std::optional<std::string> bad_status(CURL* curl) {
   return "the server answered " + std::to_string(status);
 }
 
+bool past_deadline(Transfer& t) {
+  if (t.limits->clock.now() < t.deadline) return false;
+  t.failure = "the download did not end within its time limit";
+  return true;
+}
+
+// curl calls this with every chunk and about once a second while nothing
+// arrives; non-zero aborts the transfer.
+int check_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return past_deadline(*static_cast<Transfer*>(user)) ? 1 : 0;
+}
+
 size_t stream_body(char* data, size_t, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (past_deadline(*t)) return 0;
   if (!t->started) {
     t->started = true;
     if ((t->failure = bad_status(t->curl))) return 0;
@@ -230,6 +244,7 @@ Status get_stream(Client& client, const std::string& url, const StreamLimits& li
   t.curl = h;
   t.limits = &limits;
   t.on_chunk = &on_chunk;
+  t.deadline = deadline_after(limits.clock.now(), limits.max_time);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
@@ -247,6 +262,9 @@ Status get_stream(Client& client, const std::string& url, const StreamLimits& li
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_deadline);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (client.certificate && parsed->host() == client.trusted_host) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trusted_certificate);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, client.certificate.get());

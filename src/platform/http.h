@@ -66,16 +66,20 @@ Result<Response> send(Client& client, const Request& request);
 // included. The body reaches `on_chunk` as it arrives, in order, with the
 // total length when the response carried a valid Content-Length. An error
 // when the request fails, the final status is outside 200-299, the stream
-// breaks, the body exceeds `max_body` or `on_chunk` returns false. It has
-// no overall time-out, since a large body may take long on a slow line, but
-// it ends: the connection must be made within `connect_timeout`, and the
-// transfer is abandoned when it stays below `low_speed_bytes` per second
-// for `low_speed_time`.
+// breaks, the body exceeds `max_body` or `on_chunk` returns false. It
+// ends: the connection must be made within `connect_timeout`, the transfer
+// is abandoned when it stays below `low_speed_bytes` per second for
+// `low_speed_time`, and when it has not ended `max_time` after it began
+// (a trickle just above the speed floor, or an endless body), as measured
+// on `clock`. That limit is generous, since a large body may take long on a
+// slow line; it is looked at with every chunk and at least once a second.
 struct StreamLimits {
   uint64_t max_body = uint64_t{512} << 20;  // 512 MB
   Duration connect_timeout = std::chrono::seconds(15);
   long low_speed_bytes = 1024;
   Duration low_speed_time = std::chrono::seconds(60);
+  Duration max_time = std::chrono::hours(1);
+  Clock clock = system_clock();
 };
 using ChunkHandler =
     std::function<bool(std::span<const uint8_t> chunk, std::optional<uint64_t> total)>;

@@ -5,7 +5,8 @@
 //   - check: the manifest, and whether it offers a version newer than the
 //     application's own (semantic-version precedence);
 //   - download: the archive, streamed, then its minisign signature checked
-//     with the built-in key;
+//     with the built-in key, its trusted comment naming this very release
+//     (`release_comment`);
 //   - install: the archive in place of the installation folder.
 //
 // The manifest is one JSON document at the endpoint:
@@ -22,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/build_config.h"
@@ -31,6 +33,13 @@
 namespace platform {
 
 inline constexpr const char UPDATE_PLATFORM[] = "linux-x86_64";
+inline constexpr const char RELEASE_NAME[] = "zarvo-email";
+
+// The trusted comment a release's signature must carry, exactly:
+// "zarvo-email <version> linux-x86_64", with the manifest's version text.
+// A release is signed with
+//   minisign -S -s KEY -m ARCHIVE -t "zarvo-email 1.4.0 linux-x86_64"
+std::string release_comment(std::string_view version);
 
 struct Update {
   std::string version;  // as the manifest writes it
@@ -73,9 +82,12 @@ Result<UpdateSettings> update_settings(const config::BuiltinConfig& config);
 // The program's client on libcurl, libsodium and libarchive.
 UpdateClient make_update_client(UpdateSettings settings);
 
+// The longest version text a manifest may give.
+inline constexpr size_t MAX_VERSION_BYTES = 256;
+
 // A manifest's text: the update when its version is newer than `current`,
-// none when it is not, an error when it does not parse or has no entry for
-// this platform.
+// none when it is not, an error when it does not parse, its version text is
+// longer than MAX_VERSION_BYTES or it has no entry for this platform.
 Result<std::optional<Update>> parse_manifest(std::string_view text, const config::SemVer& current);
 
 }  // namespace platform

@@ -38,6 +38,22 @@ function folderText(dir) {
   }).join(',');
 }
 
+// The children of `pid` with their state ("Z" for a zombie) and name, as
+// /proc lists them.
+function children(pid) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    const close = stat.lastIndexOf(')');
+    const [state, ppid] = stat.slice(close + 2).split(' ');
+    if (Number(ppid) === pid) out.push({ pid: Number(name), state, comm: stat.slice(stat.indexOf('(') + 1, close) });
+  }
+  return out;
+}
+
 // The values the page saw, in its own order, as its last report lists them.
 const updates = (rs) => {
   const last = rs.filter((r) => r.name === 'update').pop();
@@ -111,6 +127,8 @@ async function main() {
     if (ws.length >= 2) dialog = ws[ws.length - 1];
   }
   check('a manual check after the install shows the restart prompt', dialog !== null, windows());
+  // The old image's children (the web processes, their sandbox, the helper).
+  const before_restart = children(app.pid);
   if (dialog) {
     execFileSync('import', ['-window', dialog, path.join(opt.artifacts, 'restart-prompt.png')]);
     xdo('windowfocus', '--sync', dialog);
@@ -119,6 +137,19 @@ async function main() {
   const restarted = await recs.waitFor((rs) => rs.find((r) => r.name === 'update-page' && r.data.desktop === opt['next-version']), 60000);
   check('after "Restart" the installed new version runs and says so in zarvoDesktop',
     restarted && app.exitCode === null, { restarted, exit: app.exitCode });
+  // The new image is the same process: the old image's children end once
+  // the exec has closed their sockets, and must not stay behind as its
+  // children, neither running nor as zombies.
+  const kept_of = (list) => list.filter((c) => before_restart.some((b) => b.pid === c.pid));
+  let after = children(app.pid);
+  for (let i = 0; i < 150 && kept_of(after).length > 0; i++) {
+    await sleep(100);
+    after = children(app.pid);
+  }
+  const kept = kept_of(after);
+  check('the old image\'s children are gone after the restart, no zombie among the new image\'s',
+    before_restart.length > 0 && kept.length === 0 && !after.some((c) => c.state === 'Z'),
+    { before: before_restart, after });
   // The new process removes the old folder at its start.
   let leftovers = null;
   for (let i = 0; i < 100; i++) {

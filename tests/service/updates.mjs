@@ -8,6 +8,9 @@
 //   GET /desktop/drop/NAME         half of DIR/NAME, then the connection is cut
 //   GET /desktop/stall/NAME        half of DIR/NAME, then nothing (the
 //                                  connection stays open)
+//   GET /desktop/trickle/NAME      DIR/NAME with its Content-Length, 64
+//                                  bytes every 20 ms (faster than any speed
+//                                  floor, slower than any patience)
 //   GET /desktop/short/NAME        all of DIR/NAME under a Content-Length of half
 //   GET /desktop/zero/NAME         all of DIR/NAME under a Content-Length of 0
 //   GET /updates.js                the page's update display and reporter
@@ -49,7 +52,7 @@ export function updateRoutes({ dir, record, page, holdManifest = false }) {
       });
       return true;
     }
-    const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop|stall|short|zero)\/([^/]+)$/);
+    const m = url.pathname.match(/^\/desktop\/(files|chunked|fail|drop|stall|short|zero|trickle)\/([^/]+)$/);
     if (!m) return false;
     const [, mode, name] = m;
     record({ name: 'update-download', data: { path: url.pathname } });
@@ -69,6 +72,15 @@ export function updateRoutes({ dir, record, page, holdManifest = false }) {
       res.socket.write(`HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: ${length}\r\n` +
                        'Connection: close\r\n\r\n');
       res.socket.end(body);
+    } else if (mode === 'trickle') {
+      res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
+      let at = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed || at >= body.length) { clearInterval(timer); res.end(); return; }
+        res.write(body.subarray(at, at + 64));
+        at += 64;
+      }, 20);
+      res.on('close', () => clearInterval(timer));
     } else if (mode === 'stall') {
       res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
       res.write(body.subarray(0, body.length >> 1));

@@ -1,6 +1,7 @@
 #include "platform/update/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,12 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
       {"a FIFO", with_exe({{"zarvo-email/pipe", TarEntry::fifo}}), "link, device"},
       {"an entry outside the top folder", with_exe({{"other/x", TarEntry::file, "x"}}),
        "outside the top folder"},
+      // std::filesystem's "/" drops its left side for an absolute right
+      // side: this entry would land on the absolute path itself.
+      {"an absolute path behind an empty part",
+       with_exe({{"zarvo-email/" + outside.string(), TarEntry::file, "escaped"}}), "empty part"},
+      {"an empty part", with_exe({{"zarvo-email/a//b", TarEntry::file, "x"}}), "empty part"},
+      {"a \".\" part", with_exe({{"zarvo-email/./x", TarEntry::file, "x"}}), "\".\" part"},
       {"no executable", make_tar_gz({{"zarvo-email/readme", TarEntry::file, "x"}}),
        "no zarvo-email executable"},
       {"an executable that cannot run",
@@ -161,4 +168,43 @@ TEST_F(Installed, an_installation_the_user_cannot_write_fails_cleanly) {
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(installed_version(), "1.0.0");
   EXPECT_EQ(siblings(), std::vector<std::string>{"zarvo-email"});
+}
+
+// An install killed at any moment leaves its staging folder, or, killed
+// between the swap and the rename, the old version under the staging name.
+// The next start removes both kinds, as it removes old versions, and
+// nothing else; the installed folder is whole throughout.
+TEST_F(Installed, the_next_start_removes_what_a_killed_install_left) {
+  auto big = make_tar_gz({
+      {"zarvo-email/zarvo-email", TarEntry::file, "#!/bin/sh\necho 1.4.0\n", 0755},
+      {"zarvo-email/big", TarEntry::file, std::string(size_t{64} << 20, 'b')},
+      {"zarvo-email/resources/version.txt", TarEntry::file, "1.4.0"},
+  });
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(install_archive(bytes_of(big), app) ? 0 : 1);
+  // Killed as soon as its staging folder exists, mid-extraction.
+  for (int i = 0; i < 20000 && siblings().size() < 2; ++i) ::usleep(100);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(installed_version() == "1.0.0" || installed_version() == "1.4.0");
+  EXPECT_TRUE(fs::exists(app / "zarvo-email"));
+
+  // The old version left under a staging name, and names that are not ours.
+  fs::create_directories(lib / ".zarvo-email.new-Ab12Cd" / "resources");
+  write_file(lib / ".zarvo-email.new-Ab12Cd" / "resources" / "version.txt", "0.9.0");
+  fs::create_directories(lib / ".zarvo-email.old-Ef34Gh");
+  const std::vector<std::string> others{".other.new-Ab12Cd", "zarvo-email.new-Ab12Cd",
+                                        "zarvo-email.new-file"};
+  for (const auto& name : others) fs::create_directories(lib / name);
+  write_file(lib / ".zarvo-email.newer", "not ours");
+
+  remove_old_installs(app);
+  auto expected = others;
+  expected.push_back(".zarvo-email.newer");
+  expected.push_back("zarvo-email");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(siblings(), expected);
+  EXPECT_TRUE(installed_version() == "1.0.0" || installed_version() == "1.4.0");
+  EXPECT_TRUE(fs::exists(app / "zarvo-email"));
 }

@@ -39,6 +39,10 @@ TEST(Manifest, offers_only_a_newer_version_for_this_platform) {
       {"no signature", manifest("1.4.0", R"({"linux-x86_64":{"url":"https://x.test/a"}})"),
        Case::fails},
       {"a version that is not semantic", manifest("1.4", LINUX), Case::fails},
+      // The version text is shown in alerts and page scripts: 256 bytes at most.
+      {"a version of 256 bytes", manifest("1.4.0-" + std::string(250, 'a'), LINUX), Case::update},
+      {"a version of 257 bytes", manifest("1.4.0-" + std::string(251, 'a'), LINUX), Case::fails},
+      {"a long pre-release", manifest("1.4.0-" + std::string(100000, 'a'), LINUX), Case::fails},
       {"not JSON", "<html>", Case::fails},
       {"a JSON array", "[1]", Case::fails},
   };

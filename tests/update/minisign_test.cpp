@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tools.h"
 
 using namespace platform::minisign;
@@ -92,5 +94,33 @@ TEST(MinisignKeys, refuses_malformed_public_keys) {
   for (const char* text : {"", "untrusted comment: x\n", "RWQ=", "untrusted comment: x\nRWQ=\n",
                            "untrusted comment: x\n!!\n"}) {
     EXPECT_FALSE(parse_public_key(text)) << text;
+  }
+}
+
+TEST(Base64, is_strict_about_its_alphabet_and_padding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"emFy", "zar"},
+      {"emFyvw==", "zar\xbf"},
+      {"+/+/", "\xfb\xff\xbf"},
+      // Bytes outside the alphabet are not digits.
+      {std::string{'0', '\x94', '\x99', 'a'}, std::nullopt},
+      {"emF\xffy", std::nullopt},
+      {"emFy\n", std::nullopt},
+      {"em Fy", std::nullopt},
+      {"emFy-_==", std::nullopt},  // the URL-safe alphabet is another one
+      {"emF", std::nullopt},
+      {"em==Fy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = base64_decode(c.text);
+    EXPECT_EQ(got.ok(), c.bytes.has_value()) << c.text;
+    if (got && c.bytes) {
+      EXPECT_EQ(*got, *c.bytes) << c.text;
+    }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 namespace platform {
 
@@ -224,7 +225,12 @@ void ShellHandle::exit(int status) const {
 }
 void ShellHandle::restart() const {
   auto& b = core_->backend;
-  locked(b->mutex, [&] { ++b->state.restarts; });
+  bool park = locked(b->mutex, [&] {
+    ++b->state.restarts;
+    return b->state.restart_parks;
+  });
+  if (park)
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   throw fake::Restarted{};
 }
 Result<Menu> ShellHandle::default_menu() const {

@@ -69,6 +69,11 @@ struct ShellState {
   int alert_answer = ALERT_FIRST_BUTTON;
   std::vector<int> exits;
   int restarts = 0;
+  // The real restart never returns. The double throws `Restarted` to the
+  // caller; set, it parks the calling thread for good instead, for a
+  // restart made on a thread of the program's own (after a recording),
+  // where nothing could catch it.
+  bool restart_parks = false;
   Menu default_menu;
   std::optional<Menu> app_menu;
   bool build_window_fails = false;

@@ -4,9 +4,14 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,6 +20,7 @@
 #include "config/build_settings.h"
 #include "platform/gtk/backend.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 
 namespace platform {
 
@@ -253,6 +259,70 @@ int run_dialog(GtkDialog* dialog) {
   return answer;
 }
 
+// The processes whose parent is this one, from /proc (the kernel's own
+// per-thread children lists are not always built in).
+std::vector<pid_t> children_of_self() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...", where comm may hold spaces and ")".
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == self) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A restart replaces the process image in place, so the old image's
+// children (the web processes, their sandbox, the Code Mode helper, a
+// browser the opener started) stay children of this process. The web
+// processes and the helper end as soon as the exec has closed their
+// sockets, and nothing in the new image knows to wait for them: they would
+// stay zombies for the life of the process. So, before this image starts
+// any child of its own, whatever children it already has are inherited, and
+// a thread reaps each one as it ends. Nothing is ended on purpose: a
+// browser launched by the opener goes on as long as the user keeps it.
+void reap_inherited_children() {
+  std::vector<pid_t> inherited = children_of_self();
+  if (inherited.empty()) return;
+  log_line("shell", std::to_string(inherited.size()) +
+                        " processes of the previous run are waited for as they end");
+  spawn_thread([inherited]() mutable {
+    // A pidfd becomes readable when its process ends; where there is none
+    // (an old kernel), the pid is looked at once a second.
+    std::vector<pollfd> fds;
+    for (pid_t pid : inherited) {
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      fds.push_back({fd, POLLIN, 0});
+    }
+    while (!inherited.empty()) {
+      bool any_fd = std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; });
+      bool all_fds = std::all_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; });
+      if (any_fd)
+        (void)::poll(fds.data(), fds.size(), all_fds ? -1 : 1000);
+      else
+        ::sleep(1);
+      for (size_t i = inherited.size(); i-- > 0;) {
+        pid_t got = ::waitpid(inherited[i], nullptr, WNOHANG);
+        if (got == 0 || (got < 0 && errno == EINTR)) continue;
+        // Reaped, or not ours to wait for any more (ECHILD).
+        if (fds[i].fd >= 0) ::close(fds[i].fd);
+        inherited.erase(inherited.begin() + static_cast<long>(i));
+        fds.erase(fds.begin() + static_cast<long>(i));
+      }
+    }
+  });
+}
+
 std::string to_display_text(const std::string& text) {
   gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
   std::string out(valid);
@@ -269,6 +339,7 @@ Result<App> build_app(AppBuilder builder, config::BuiltinConfig config) {
   core->backend = backend;
   backend->core = core;
   backend->main_thread = std::this_thread::get_id();
+  gtk::reap_inherited_children();
   backend->argv = gtk::read_argv();
   std::error_code ec;
   backend->executable = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -49,10 +49,20 @@ Result<Bytes> download(const UpdateSettings& s, http::Client& client, const Upda
   if (!got) return got.error();
   on_finish();
   if (auto ok = minisign::verify_hash(*key, *sig, hasher.finish()); !ok) return ok.error();
+  // The verified comment is what binds the archive to the release: the
+  // version the user is told comes from the unsigned manifest, so without
+  // this an old signed archive, or another platform's, could be served
+  // under any version.
+  if (sig->trusted_comment != release_comment(update.version))
+    return error("the archive is signed for another release");
   return archive;
 }
 
 }  // namespace
+
+std::string release_comment(std::string_view version) {
+  return std::string(RELEASE_NAME) + " " + std::string(version) + " " + UPDATE_PLATFORM;
+}
 
 Result<std::optional<Update>> parse_manifest(std::string_view text, const config::SemVer& current) {
   Json doc = Json::parse(text, nullptr, false);
@@ -64,6 +74,8 @@ Result<std::optional<Update>> parse_manifest(std::string_view text, const config
   };
   auto version_text = string_at(doc, "version");
   if (!version_text) return error("the manifest has no version");
+  // The text goes into alerts and page scripts as it is.
+  if (version_text->size() > MAX_VERSION_BYTES) return error("the manifest's version is too long");
   auto version = config::SemVer::parse(*version_text);
   if (!version) return version.error();
   auto platforms = doc.find("platforms");

@@ -29,23 +29,41 @@ std::string archive_error(archive* a) {
 // The entry's name inside the top folder, or an error. Names are checked
 // here, before they are moved under the staging folder: libarchive's own
 // absolute-path check cannot run on the (absolute) staging target, while its
-// ".." and symlink checks still do.
+// ".." and symlink checks still do. Every part between slashes must be a
+// plain name: an empty part ("a//b", or "zarvo-email//tmp/x", whose inner
+// name would be the absolute "/tmp/x"), "." and ".." are refused. A single
+// slash may end a folder's name. A leading "./", as `tar -C DIR .` writes,
+// is the one exception.
 Result<std::string> inner_name(std::string_view name) {
   if (name.empty()) return error("an entry without a name");
   if (name.front() == '/') return error("an absolute path in the archive");
   if (name.starts_with("./")) name.remove_prefix(2);
-  std::string_view top = TOP_FOLDER;
-  for (size_t start = 0; start <= name.size();) {
-    size_t slash = name.find('/', start);
+  std::string_view parts = name;
+  if (parts.ends_with('/')) parts.remove_suffix(1);
+  for (size_t start = 0;;) {
+    size_t slash = parts.find('/', start);
     std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        parts.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") return error("a \"..\" path in the archive");
+    if (part == ".") return error("a \".\" part in an archive path");
+    if (part.empty()) return error("an empty part in an archive path");
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  std::string_view top = TOP_FOLDER;
   if (name == top || name == std::string(top) + "/") return std::string();
   if (!name.starts_with(std::string(top) + "/")) return error("an entry outside the top folder");
-  return std::string(name.substr(top.size() + 1));
+  std::string inner(name.substr(top.size() + 1));
+  if (inner.starts_with('/')) return error("an absolute path in the archive");
+  return inner;
+}
+
+// Whether `path`, lexically normalised, lies inside `folder` (itself
+// normalised, not the folder itself). Independent of `inner_name`, so that
+// no name that check lets through can be written outside the staging folder.
+bool inside(const fs::path& folder, const fs::path& path) {
+  fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !rel.empty() && rel.is_relative() && *rel.begin() != ".." && rel != ".";
 }
 
 Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Limits& limits) {
@@ -81,7 +99,9 @@ Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Lim
       return error("the archive unpacks to more than the limit");
     if (name->empty()) continue;  // the top folder itself is the target
     if (*name == EXECUTABLE && type == AE_IFREG) saw_executable = true;
-    std::string path = (target / *name).string();
+    fs::path joined = target / *name;
+    if (!inside(target, joined)) return error("an entry outside the staging folder: " + *name);
+    std::string path = joined.string();
     archive_entry_set_pathname(entry, path.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_uid(entry, 0);
@@ -178,9 +198,20 @@ void remove_old_installs(const fs::path& install_dir) {
   std::error_code ec;
   fs::path dir = fs::canonical(install_dir, ec);
   if (ec) return;
-  std::string prefix = "." + dir.filename().string() + ".old-";
+  // Ours are the folders `make_sibling` makes: ".<name>.old-XXXXXX", and
+  // ".<name>.new-XXXXXX", the staging folder of an install that was killed
+  // (before the swap it holds a part of the new version, between the swap
+  // and the rename the whole old one). The installation folder itself is
+  // never among them: the swap exchanges the two in one step.
+  const std::string base = "." + dir.filename().string() + ".";
+  auto ours = [&](const std::string& name) {
+    if (!name.starts_with(base) || name.size() != base.size() + 4 + 6) return false;
+    std::string_view kind = std::string_view(name).substr(base.size(), 4);
+    return kind == "old-" || kind == "new-";
+  };
   for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ec);
+    if (ours(entry.path().filename().string()) && entry.is_directory(ec) && !entry.is_symlink(ec))
+      fs::remove_all(entry.path(), ec);
   }
 }
 

@@ -7,9 +7,10 @@
 // whose contents become the new installation folder. The steps:
 //   1. make a fresh sibling folder ".zarvo-email.new-XXXXXX" beside it;
 //   2. extract into it: plain files and folders only (links, devices, FIFOs
-//      and sockets are refused), no absolute paths, no "..", nothing written
-//      through a link, no owners and no set-id bits restored, the unpacked
-//      size and the number of entries capped;
+//      and sockets are refused), no absolute paths, no empty, "." or ".."
+//      path parts, every entry's path checked to stay inside the staging
+//      folder, nothing written through a link, no owners and no set-id bits
+//      restored, the unpacked size and the number of entries capped;
 //   3. check that it holds the executable "zarvo-email" at its top;
 //   4. swap it with the installation folder in one step
 //      (renameat2 RENAME_EXCHANGE), so the installed folder is at every
@@ -41,9 +42,10 @@ Result<std::filesystem::path> running_install_dir();
 Status install_archive(std::span<const uint8_t> archive, const std::filesystem::path& install_dir,
                        const Limits& limits = {});
 
-// Removes the old versions that earlier installs left beside `install_dir`.
-// Failures are ignored: a folder that cannot be removed now is tried again
-// at the next start.
+// Removes what earlier installs left beside `install_dir`: the old versions
+// and the staging folders of installs that were killed. Called at start,
+// before any install of this process. Failures are ignored: a folder that
+// cannot be removed now is tried again at the next start.
 void remove_old_installs(const std::filesystem::path& install_dir);
 
 }  // namespace platform::install

@@ -35,6 +35,15 @@ bool next_line(std::string_view& text, std::string_view& line) {
 
 Result<std::string> base64_decode(std::string_view text) {
   init_sodium();
+  // libsodium's decoder takes some bytes outside the alphabet (those of
+  // 0x80 and above) for digits; only the alphabet and "=" get through here,
+  // and libsodium then checks the padding and the length.
+  auto in_alphabet = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  };
+  for (char c : text)
+    if (!in_alphabet(static_cast<unsigned char>(c))) return error("not base64");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;
