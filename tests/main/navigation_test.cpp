@@ -267,3 +267,14 @@ TEST(Embeds, only_paths_under_embed_slash_load_inside) {
     EXPECT_EQ(app::handle_frame_navigation(*Url::parse(text)), loads) << text;
   }
 }
+
+TEST(Navigation, the_system_handler_gets_the_url_as_the_page_wrote_it) {
+  for (const char* text : {"http://[::1]:3000/", "https://example.org/a%%32%65b?q=%%32%65#%41",
+                           "HTTPS://Example.org/Path"}) {
+    auto shell = fake::make_shell();
+    fake::add_window(shell, "main");
+    EXPECT_FALSE(app::handle_navigation(shell, url(text))) << text;
+    EXPECT_EQ(app::handle_new_window(shell, url(text)), NewWindow::deny) << text;
+    EXPECT_EQ(opened(shell), (std::vector<std::string>{text, text})) << text;
+  }
+}
