@@ -27,6 +27,11 @@ std::optional<int> default_port(std::string_view scheme) {
 }
 
 Result<Url> Url::parse(std::string_view text) {
+  // Leading and trailing spaces and control characters are no part of a
+  // URL, for the web as for GLib's relaxed parsing.
+  auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && outer(text.front())) text.remove_prefix(1);
+  while (!text.empty() && outer(text.back())) text.remove_suffix(1);
   std::string owned(text);
   GError* err = nullptr;
   GUri* uri = g_uri_parse(owned.c_str(),

@@ -3,7 +3,7 @@
 // It wraps GLib's GUri parser and normalises the parts as browsers do: the
 // scheme in lower case, the host too for the special schemes (http, https,
 // ws, wss, ftp, file), the default port dropped, an empty path of a special
-// scheme read as "/". The whole text is kept exactly as it was given.
+// scheme read as "/". The whole text is kept as it was given.
 
 #include <optional>
 #include <string>
@@ -30,8 +30,9 @@ class Url {
   const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
-  // The URL exactly as given (the page's own text, brackets and escapes
-  // included): what is handed on or compared as a whole.
+  // The URL as given (the page's own text, brackets and escapes included,
+  // without leading or trailing spaces): what is handed on or compared as a
+  // whole.
   const std::string& text() const { return text_; }
 
   // Scheme, host and port are all the same (the web's "same origin").

@@ -35,6 +35,8 @@ TEST(Url, parses_its_parts_like_a_browser_and_keeps_the_text_as_given) {
       {"zarvo-email://SIGNIN#x", "zarvo-email://SIGNIN#x", "zarvo-email", "SIGNIN", -1, ""},
       {"HTTP://LOCALHOST:3000/*x#*/route", "HTTP://LOCALHOST:3000/*x#*/route", "http", "localhost",
        3000, "/*x"},
+      // Only the spaces around it are dropped, as the web does.
+      {" \thttp://localhost/a%20b\n ", "http://localhost/a%20b", "http", "localhost", 80, "/a%20b"},
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.in);
