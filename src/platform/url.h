@@ -3,7 +3,9 @@
 // It wraps GLib's GUri parser and normalises the parts as browsers do: the
 // scheme in lower case, the host too for the special schemes (http, https,
 // ws, wss, ftp, file), the default port dropped, an empty path of a special
-// scheme read as "/". The whole text is kept as it was given.
+// scheme read as "/". The parts are GLib's reading, which also resolves dot
+// segments and decodes escapes of unreserved characters; the whole text is
+// kept as it was given.
 
 #include <optional>
 #include <string>

@@ -325,10 +325,10 @@ void download_finished_cb(WebKitDownload*, gpointer data) {
 
 // The context is shared by every view: the one that started the download
 // decides. Only a view with a download hook (a window's main view) saves
-// files, where its hook says and telling it the outcome. Any other, the
-// preview over the page or a popup window of its own, can be sent to any
-// site by its page, and that site would drop files into the user's folder
-// unseen: such a download is cancelled before it has a file.
+// files: where the hook says, and the hook hears how it ended. Any other
+// view, the preview over the page or a popup window of its own, can be sent
+// to any site by its page, and that site would drop files into the user's
+// folder unseen: such a download is cancelled before it has a file.
 void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto shell = static_cast<ShellBackend*>(data);
   WebKitWebView* source = webkit_download_get_web_view(download);
