@@ -85,13 +85,11 @@ platform::Result<platform::Url> preview_url(std::string_view text) {
     return u.scheme() == "http" && (u.host() == "localhost" || u.host() == "127.0.0.1");
   };
   if (!admitted(*url)) return platform::error(NOT_LOCAL_MESSAGE);
-  // The web view reads both the page's text and our normalised text by the
-  // URL standard: each must name the same origin as GLib's reading.
+  // The web view is given the page's own text (the URL's text) and reads it
+  // by the URL standard: that must name the same origin as GLib's reading.
   WebOrigin glib{url->scheme(), url->host(), url->explicit_port()};
-  for (std::string_view t : {text, std::string_view(url->text())}) {
-    auto web = web_origin(t);
-    if (!web || !(*web == glib)) return platform::error(NOT_LOCAL_MESSAGE);
-  }
+  auto web = web_origin(url->text());
+  if (!web || !(*web == glib)) return platform::error(NOT_LOCAL_MESSAGE);
   return url;
 }
 

@@ -47,8 +47,11 @@ bool embed_allowed(const platform::Url& url) {
 bool blob_of_origin(const platform::Url& url, const platform::Url& origin) {
   if (url.scheme() != "blob") return false;
   // "blob:https://host:port/uuid": the rest is the URL of the origin that
-  // made it ("blob:null/..." for an opaque one, which never matches).
-  auto inner = platform::Url::parse(std::string_view(url.text()).substr(5));
+  // made it ("blob:null/..." for an opaque one, which never matches). It is
+  // read from the text as the page gave it: the outer URL's parsed path has
+  // been through GLib, which resolves dot segments and decodes escapes that
+  // the web leaves alone in a blob URL.
+  auto inner = platform::Url::parse(std::string_view(url.text()).substr(url.scheme().size() + 1));
   return inner && !inner->host().empty() && inner->same_origin(origin);
 }
 

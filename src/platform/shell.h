@@ -210,6 +210,8 @@ struct WindowSpec {
   // which frame navigates. A view with on_navigation and without this loads
   // nothing in frames; a view with neither hook loads everything.
   std::function<bool(const Url&)> on_frame_navigation;
+  // A download of the view; false cancels it. A view without this hook
+  // (a child view, a popup window) saves no download at all.
   std::function<bool(const PageView&, DownloadEvent&)> on_download;
   std::function<NewWindow(const Url&)> on_new_window;
 };

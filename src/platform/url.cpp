@@ -27,6 +27,11 @@ std::optional<int> default_port(std::string_view scheme) {
 }
 
 Result<Url> Url::parse(std::string_view text) {
+  // Leading and trailing spaces and control characters are no part of a
+  // URL, for the web as for GLib's relaxed parsing.
+  auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && outer(text.front())) text.remove_prefix(1);
+  while (!text.empty() && outer(text.back())) text.remove_suffix(1);
   std::string owned(text);
   GError* err = nullptr;
   GUri* uri = g_uri_parse(owned.c_str(),
@@ -39,8 +44,11 @@ Result<Url> Url::parse(std::string_view text) {
   }
   Url u;
   u.scheme_ = lower(g_uri_get_scheme(uri));
+  // The web lowers the host of the special schemes only; another scheme's
+  // host is opaque and kept as written ("zarvo-email://SIGNIN" is not
+  // "signin").
   const char* host = g_uri_get_host(uri);
-  u.host_ = host ? lower(host) : "";
+  u.host_ = host ? (is_special(u.scheme_) ? lower(host) : std::string(host)) : "";
   if (is_special(u.scheme_) && u.scheme_ != "file" && u.host_.empty()) {
     g_uri_unref(uri);
     return error("invalid URL " + owned + ": empty host");
@@ -51,19 +59,11 @@ Result<Url> Url::parse(std::string_view text) {
   if (u.path_.empty() && is_special(u.scheme_)) u.path_ = "/";
   if (const char* q = g_uri_get_query(uri)) u.query_ = q;
   if (const char* f = g_uri_get_fragment(uri)) u.fragment_ = f;
-  const char* userinfo = g_uri_get_userinfo(uri);
-
-  std::string t = u.scheme_ + ":";
-  if (host) {
-    t += "//";
-    if (userinfo) t += std::string(userinfo) + "@";
-    t += u.host_;
-    if (u.port_) t += ":" + std::to_string(*u.port_);
-  }
-  t += u.path_;
-  if (u.query_) t += "?" + *u.query_;
-  if (u.fragment_) t += "#" + *u.fragment_;
-  u.text_ = std::move(t);
+  // The text is the page's own, never a serialisation of GLib's parts: GLib
+  // drops the brackets of an IPv6 host and decodes escapes of unreserved
+  // characters, so each round through it would change the URL ("%%32%65"
+  // becomes "%2e", then "."). What is opened or compared is what the page gave.
+  u.text_ = std::move(owned);
   g_uri_unref(uri);
   return u;
 }
@@ -75,7 +75,9 @@ bool Url::same_origin(const Url& other) const {
 }
 
 std::string Url::host_and_port() const {
-  return port_ ? host_ + ":" + std::to_string(*port_) : host_;
+  // An IPv6 address is written in brackets, as in the URL.
+  std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return port_ ? host + ":" + std::to_string(*port_) : host;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -1,8 +1,11 @@
 #pragma once
 // One URL type for navigation, deep links, previews and the access table.
-// It wraps GLib's GUri parser and normalises as browsers do for the special
-// schemes: scheme and host in lower case, the default port dropped, an empty
-// path written as "/". Components keep their percent-encoding.
+// It wraps GLib's GUri parser and normalises the parts as browsers do: the
+// scheme in lower case, the host too for the special schemes (http, https,
+// ws, wss, ftp, file), the default port dropped, an empty path of a special
+// scheme read as "/". The parts are GLib's reading, which also resolves dot
+// segments and decodes escapes of unreserved characters; the whole text is
+// kept as it was given.
 
 #include <optional>
 #include <string>
@@ -18,7 +21,8 @@ class Url {
   static Result<Url> parse(std::string_view text);
 
   const std::string& scheme() const { return scheme_; }  // lower case
-  const std::string& host() const { return host_; }      // empty when none
+  // Empty when none; an IPv6 address without its brackets.
+  const std::string& host() const { return host_; }
   // The explicit port, or none when the URL has none or gives the scheme's
   // default port.
   std::optional<int> explicit_port() const { return port_; }
@@ -28,6 +32,9 @@ class Url {
   const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
+  // The URL as given (the page's own text, brackets and escapes included,
+  // without leading or trailing spaces): what is handed on or compared as a
+  // whole.
   const std::string& text() const { return text_; }
 
   // Scheme, host and port are all the same (the web's "same origin").

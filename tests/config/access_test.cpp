@@ -78,6 +78,11 @@ TEST(CommandAccess, admits_each_command_only_from_its_pages_and_window) {
       {"https://zarvo.email:443/deep/path", "main", Expect::all},
       {"http://localhost:5173/app?x=1#y", "main", Expect::everywhere_only},
       {"http://localhost/", "main", Expect::everywhere_only},
+      // A "*" in the page's own path, query or fragment is text like any other.
+      {"http://localhost:3000/*x", "main", Expect::everywhere_only},
+      {"http://localhost:3000/app#*/route", "main", Expect::everywhere_only},
+      {"http://localhost:3000/?*=1", "main", Expect::everywhere_only},
+      {"http://localhost:3000/*", "main", Expect::everywhere_only},
       {"http://127.0.0.1:5173/", "main", Expect::none},
       {"https://localhost:5173/", "main", Expect::none},
       {"https://zarvo.email:8443/", "main", Expect::none},
@@ -129,4 +134,10 @@ TEST(CommandAccess, glob_matches_whole_labels) {
   EXPECT_TRUE(glob_match("*", ""));
   EXPECT_TRUE(glob_match("m?in", "main"));
   EXPECT_FALSE(glob_match("*a", "main"));
+  // A "*" in the text is matched by the pattern's "*" as a wildcard.
+  EXPECT_TRUE(glob_match("*", "*x"));
+  EXPECT_TRUE(glob_match("/*", "/*x"));
+  EXPECT_TRUE(glob_match("a*", "a*b*c"));
+  EXPECT_TRUE(glob_match("*c", "*c*c"));
+  EXPECT_FALSE(glob_match("*d", "*c"));
 }

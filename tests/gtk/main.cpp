@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "display.h"
 
@@ -19,6 +21,24 @@ void with_cleared_free_memory(char** argv) {
   ::execv("/proc/self/exe", argv);
   std::perror("exec");
 }
+
+// A home of the tests' own, set before GLib reads it: what web views save
+// (website data, downloads into ~/Downloads) never reaches the user's.
+std::filesystem::path private_home() {
+  std::string dir = (std::filesystem::temp_directory_path() / "zarvo-gtk-tests-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return {};
+  ::setenv("HOME", dir.c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+  return dir;
+}
+
+struct Removed {
+  std::filesystem::path dir;
+  ~Removed() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +48,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no display.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  Removed home{private_home()};
+  if (home.dir.empty()) {
+    std::perror("mkdtemp");
+    return 1;
+  }
   if (!gtk_test::start_display()) {
     std::fprintf(stderr, "Xvfb or xcompmgr could not be started\n");
     return 1;

@@ -8,58 +8,13 @@
 #include <thread>
 
 #include "display.h"
+#include "fixture.h"
 #include "main/setup.h"
-#include "platform/gtk/backend.h"
 
 using namespace platform;
+using gtk_test::Fixture, gtk_test::spin_until;
 
 namespace {
-
-// Runs the main loop until `done` holds, at most `limit`.
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(5000);
-  }
-  return true;
-}
-
-struct Fixture {
-  std::shared_ptr<ShellCore> core = std::make_shared<ShellCore>();
-  std::shared_ptr<ShellBackend> shell = std::make_shared<ShellBackend>();
-  Fixture() {
-    core->config = config::build_config();
-    core->backend = shell;
-    shell->core = core;
-    shell->main_thread = std::this_thread::get_id();
-  }
-  ShellHandle handle() const { return ShellHandle(core); }
-
-  // A window built as the main window's is, showing a plain child of the
-  // given size, and settled on the screen.
-  std::shared_ptr<WindowBackend> window(int width, int height) {
-    auto w = std::make_shared<WindowBackend>();
-    w->label = "main";
-    w->shell = shell;
-    w->window = gtk::new_toplevel(true);
-    gtk_window_set_default_size(w->window, width, height);
-    gtk_container_add(GTK_CONTAINER(w->window), gtk_label_new("page"));
-    gtk_widget_show_all(GTK_WIDGET(w->window));
-    spin_until([&] {
-      int cw, ch;
-      gtk_window_get_size(w->window, &cw, &ch);
-      return gtk_widget_get_mapped(GTK_WIDGET(w->window)) && cw == width && ch == height;
-    });
-    {
-      std::lock_guard lock(shell->mutex);
-      shell->windows[w->label] = w;
-    }
-    return w;
-  }
-};
 
 // Counts GLib's critical messages (a failed type or argument check) while
 // it lives.

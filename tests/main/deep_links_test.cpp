@@ -36,6 +36,10 @@ TEST(DeepLinks, open_link_sends_the_main_view_to_the_sign_in_page_with_the_fragm
       {"zarvo-email://signin/some/path?x=1#abc", signin + "abc"},
       {"zarvo-email://signin#a%20b", signin + "a%20b"},
       {"zarvo-email://signout#abc", std::nullopt},
+      // The host is compared exactly.
+      {"zarvo-email://SIGNIN#x", std::nullopt},
+      {"zarvo-email://Signin#x", std::nullopt},
+      {"zarvo-email://signin.#x", std::nullopt},
       {"https://signin#abc", std::nullopt},
       {"other://signin#abc", std::nullopt},
   };

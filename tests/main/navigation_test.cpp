@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "helper/site.h"
 #include "main/zoom.h"
 #include "platform/fake/fake_shell.h"
@@ -210,10 +212,69 @@ TEST(BlobOrigin, matches_scheme_host_and_port_of_the_maker) {
       {"blob:https://zarvo.email.evil.example/1c2d", false},
       {"blob:null/1c2d", false},
       {"https://zarvo.email/1c2d", false},
+      // The inner URL as the page wrote it: the web reads no "zarvo.email"
+      // in either (another host; a host that is no host at all).
+      {"blob:https:/x/..//zarvo.email/1c2d", false},
+      {"blob:https://zarvo%%32%65email/1c2d", false},
   };
   for (auto [text, expected] : cases) {
     auto u = Url::parse(text);
     ASSERT_TRUE(u.ok()) << text;
     EXPECT_EQ(app::blob_of_origin(*u, site), expected) << text;
+  }
+}
+
+TEST(BlobOrigin, the_service_origin_does_not_come_out_of_a_rewritten_blob) {
+  // The same on the build's own service origin, through the top rule.
+  auto site = *Url::parse(helper::site());
+  // The host's first letter escaped twice: "l" is "%6c", and that "%%36%63".
+  auto twice = [](char c) {
+    char once[3];
+    std::snprintf(once, sizeof once, "%02x", static_cast<unsigned char>(c));
+    char out[8];
+    std::snprintf(out, sizeof out, "%%%%%02x%%%02x", static_cast<unsigned char>(once[0]),
+                  static_cast<unsigned char>(once[1]));
+    return std::string(out);
+  };
+  const std::string host = site.host_and_port();
+  const std::pair<std::string, bool> cases[] = {
+      {"blob:" + site.scheme() + "://" + host + "/1c2d", true},
+      {"blob:" + site.scheme() + ":/x/..//" + host + "/1c2d", false},
+      {"blob:" + site.scheme() + "://" + twice(host[0]) + host.substr(1) + "/1c2d", false},
+  };
+  for (const auto& [text, loads] : cases) {
+    auto shell = fake::make_shell();
+    fake::add_window(shell, "main");
+    auto u = Url::parse(text);
+    ASSERT_TRUE(u.ok()) << text;
+    EXPECT_EQ(app::blob_of_origin(*u, site), loads) << text;
+    EXPECT_EQ(app::handle_navigation(shell, *u), loads) << text;
+    EXPECT_TRUE(opened(shell).empty()) << text;
+  }
+}
+
+TEST(Embeds, only_paths_under_embed_slash_load_inside) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.youtube.com/embed/x", true},
+      {"https://www.youtube.com/embedded/x", false},
+      {"https://www.youtube.com/embedx", false},
+      {"https://www.youtube.com/embed", false},
+      {"https://open.spotify.com/embed/track/1", true},
+      {"https://open.spotify.com/embedded/track/1", false},
+  };
+  for (auto [text, loads] : cases) {
+    EXPECT_EQ(app::embed_allowed(*Url::parse(text)), loads) << text;
+    EXPECT_EQ(app::handle_frame_navigation(*Url::parse(text)), loads) << text;
+  }
+}
+
+TEST(Navigation, the_system_handler_gets_the_url_as_the_page_wrote_it) {
+  for (const char* text : {"http://[::1]:3000/", "https://example.org/a%%32%65b?q=%%32%65#%41",
+                           "HTTPS://Example.org/Path"}) {
+    auto shell = fake::make_shell();
+    fake::add_window(shell, "main");
+    EXPECT_FALSE(app::handle_navigation(shell, url(text))) << text;
+    EXPECT_EQ(app::handle_new_window(shell, url(text)), NewWindow::deny) << text;
+    EXPECT_EQ(opened(shell), (std::vector<std::string>{text, text})) << text;
   }
 }

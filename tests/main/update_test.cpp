@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "main/menu.h"
@@ -325,79 +320,50 @@ TEST(UpdateLoop, runs_at_once_then_an_hour_after_each_run_ends) {
 // recording thread gets its stop, drains (its last cut, its uploads) and
 // ends, the end is posted, and only then is the process replaced. The
 // scripted recording thread stands in for the recorder.
-//
-// The end goes to the built-in service origin, which only a twin build puts
-// on this machine; so the scene plays in a child process with a network of
-// its own that has no interface up, where that request fails at once.
 TEST(Restart, during_a_recording_stops_it_and_lets_it_drain_before_replacing_the_process) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
-    ::alarm(30);  // a restart that never comes, or comes on this thread, ends the scene
-    auto say = [&](const std::string& line) {
-      std::string text = line + "\n";
-      (void)!::write(out[1], text.data(), text.size());
-    };
-    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      say("no private network");
-      ::_exit(0);
-    }
-    auto shell = fake::make_shell();
-    fake::add_window(shell, "main");
-    fake::with_shell(shell, [](fake::ShellState& s) { s.restart_parks = true; });
-    auto recorder = std::make_shared<meeting::Recorder>();
-    shell.manage(recorder);
-    auto restarts = [&] {
-      int n = 0;
-      fake::with_shell(shell, [&](fake::ShellState& s) { n = s.restarts; });
-      return n;
-    };
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    auto note = [&](std::string line) {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back(std::move(line));
-    };
-    auto [commands, inbox] = channel<meeting::Cmd>();
-    std::thread body([&, inbox = std::move(inbox)]() mutable {
-      auto got = inbox.recv();
-      note(got.ok() && *got.value == meeting::Cmd::Stop ? "stop" : "closed");
-      // The drain takes its time; the process must still be the old one.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      note("drained, restarts " + std::to_string(restarts()));
-    });
-    recorder->live.with([&](std::optional<meeting::Live>& l) {
-      l = meeting::Live{std::move(commands), std::string(36, 'a'),
-                        meeting::RecordingThread(std::move(body))};
-    });
-
-    app::restart(shell);  // returns at once: the stop runs on a thread of its own
-    note("restart returned, restarts " + std::to_string(restarts()));
-    for (int i = 0; i < 1000 && restarts() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    note("restarts " + std::to_string(restarts()) + ", recording " +
-         (recorder->recording() ? "live" : "gone"));
+  auto shell = fake::make_shell();
+  fake::add_window(shell, "main");
+  fake::with_shell(shell, [](fake::ShellState& s) { s.restart_parks = true; });
+  auto recorder = std::make_shared<meeting::Recorder>();
+  shell.manage(recorder);
+  auto restarts = [&] {
+    int n = 0;
+    fake::with_shell(shell, [&](fake::ShellState& s) { n = s.restarts; });
+    return n;
+  };
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  auto note = [&](std::string line) {
     std::lock_guard lock(lines_mutex);
-    for (const auto& line : lines) say(line);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  if (said == "no private network\n") GTEST_SKIP() << "no network namespace can be made here";
-  // The thread's first lines may come before or after the caller's.
-  std::vector<std::string> seen;
-  std::istringstream in(said);
-  for (std::string line; std::getline(in, line);) seen.push_back(line);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"drained, restarts 0", "restart returned, restarts 0",
-                                            "restarts 1, recording gone", "stop"}));
+    lines.push_back(std::move(line));
+  };
+  recorder->post_end = [&](const std::string&, const std::string& id) {
+    note("end of " + id + ", restarts " + std::to_string(restarts()));
+  };
+  auto [commands, inbox] = channel<meeting::Cmd>();
+  std::thread body([&, inbox = std::move(inbox)]() mutable {
+    auto got = inbox.recv();
+    note(got.ok() && *got.value == meeting::Cmd::Stop ? "stop" : "closed");
+    // The drain takes its time; the process must still be the old one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    note("drained, restarts " + std::to_string(restarts()));
+  });
+  const std::string id(36, 'a');
+  recorder->live.with([&](std::optional<meeting::Live>& l) {
+    l = meeting::Live{std::move(commands), id, meeting::RecordingThread(std::move(body))};
+  });
+
+  app::restart(shell);  // returns at once: the stop runs on a thread of its own
+  note("restart returned, restarts " + std::to_string(restarts()));
+  for (int i = 0; i < 1000 && restarts() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  note("restarts " + std::to_string(restarts()) + ", recording " +
+       (recorder->recording() ? "live" : "gone"));
+  std::lock_guard lock(lines_mutex);
+  // The caller's first line may come before or after the thread's.
+  auto returned = std::find(lines.begin(), lines.end(), "restart returned, restarts 0");
+  ASSERT_NE(returned, lines.end()) << testing::PrintToString(lines);
+  lines.erase(returned);
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop", "drained, restarts 0", "end of " + id + ", restarts 0",
+                                             "restarts 1, recording gone"}));
 }

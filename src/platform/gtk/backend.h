@@ -160,6 +160,9 @@ void save_window_states(ShellBackend& shell);                                  /
 // Adds the application menu as a bar that shows on Alt.
 void add_menu_bar(const std::shared_ptr<ShellBackend>& shell,
                   const std::shared_ptr<WindowBackend>& w);                   // menubar.cpp
+// Puts the bar below the page's title strip and below the window's buttons
+// as they are laid out now.
+void place_menu_bar(WindowBackend& w);                                        // menubar.cpp
 // "CmdOrCtrl+=" and the like; false when the text names no key.
 bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods);  // shell.cpp
 // Adds the window's own buttons over its page, in the system's layout.

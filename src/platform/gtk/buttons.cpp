@@ -62,6 +62,8 @@ void apply(WindowBackend& w) {
     gtk_widget_set_size_request(w.buttons[i], static_cast<int>(r.width),
                                 static_cast<int>(r.height));
   }
+  // The menu bar keeps clear of the buttons wherever they go.
+  place_menu_bar(w);
 }
 
 void add_window_buttons(const std::shared_ptr<WindowBackend>& w, int width) {

@@ -1,9 +1,12 @@
 // The application menu as a GTK menu bar. The page draws its own title bar
 // in the window's top strip, so the bar stays hidden, as in GTK apps with a
-// custom title bar, and shows on Alt just below the strip, over the page.
+// custom title bar, and shows on Alt over the page, just below the strip and
+// below the window's own buttons.
 // Its items work from the mouse and the keyboard; the accelerators of the
 // items work with or without the bar (they belong to the accelerator group
 // of shell.cpp).
+
+#include <algorithm>
 
 #include "platform/gtk/backend.h"
 #include "platform/log.h"
@@ -162,6 +165,20 @@ void deactivate_cb(GtkMenuShell*, gpointer data) {
 
 }  // namespace
 
+void place_menu_bar(WindowBackend& w) {
+  if (!w.menu_bar) return;
+  // The page may place the buttons lower than the strip (from 23 to 37 for
+  // its usual point), and they are drawn over whatever lies under them: the
+  // bar starts below the lower of the two, as the buttons are laid out.
+  int top = TITLE_STRIP;
+  for (size_t i = 0; i < w.buttons.size(); ++i) {
+    if (!w.buttons[i]) continue;
+    const Rect& r = w.button_layout.buttons[i];
+    top = std::max(top, static_cast<int>(r.y) + static_cast<int>(r.height));
+  }
+  gtk_widget_set_margin_top(w.menu_bar, top);
+}
+
 void add_menu_bar(const std::shared_ptr<ShellBackend>& shell,
                   const std::shared_ptr<WindowBackend>& w) {
   if (shell->menu.items.empty()) return;
@@ -171,7 +188,7 @@ void add_menu_bar(const std::shared_ptr<ShellBackend>& shell,
   gtk_widget_set_no_show_all(w->menu_bar, TRUE);
   gtk_widget_set_halign(w->menu_bar, GTK_ALIGN_FILL);
   gtk_widget_set_valign(w->menu_bar, GTK_ALIGN_START);
-  gtk_widget_set_margin_top(w->menu_bar, TITLE_STRIP);
+  place_menu_bar(*w);
   gtk_overlay_add_overlay(w->overlay, w->menu_bar);
   g_signal_connect_data(w->menu_bar, "deactivate", G_CALLBACK(deactivate_cb), new ItemRef{w, "", ""},
                         free_item, GConnectFlags(0));

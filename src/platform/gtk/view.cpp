@@ -324,6 +324,12 @@ void download_finished_cb(WebKitDownload*, gpointer data) {
   v->on_download(PageView(v), event);
 }
 
+// The context is shared by every view: the one that started the download
+// decides. Only a view with a download hook (a window's main view) saves
+// files: where the hook says, and the hook hears how it ended. Any other
+// view, the preview over the page or a popup window of its own, can be sent
+// to any site by its page, and that site would drop files into the user's
+// folder unseen: such a download is cancelled before it has a file.
 void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto shell = static_cast<ShellBackend*>(data);
   WebKitWebView* source = webkit_download_get_web_view(download);
@@ -333,9 +339,18 @@ void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer d
     for (auto& [label, v] : shell->views)
       if (v->view == source) view = v;
   }
-  auto* state = new DownloadState{view, "", std::nullopt, false};
+  std::string url;
   if (WebKitURIRequest* request = webkit_download_get_request(download))
-    state->url = webkit_uri_request_get_uri(request);
+    url = webkit_uri_request_get_uri(request);
+  if (!view || !view->on_download) {
+    auto parsed = Url::parse(url);
+    std::string where = view ? "the " + view->label + " view" : "a popup window";
+    log_line("shell", "download of " + (parsed ? loggable(*parsed) : std::string("a page")) +
+                          " in " + where + " cancelled: only the main view saves files");
+    webkit_download_cancel(download);
+    return;
+  }
+  auto* state = new DownloadState{view, std::move(url), std::nullopt, false};
   // One state per download, freed with its last handler.
   g_signal_connect_data(download, "decide-destination", G_CALLBACK(decide_destination_cb), state,
                         free_download, GConnectFlags(0));
