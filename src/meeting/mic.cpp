@@ -85,7 +85,8 @@ template Result<InputStream> mic_stream<uint16_t>(const InputDevice&, const Inpu
 template Result<InputStream> mic_stream<float>(const InputDevice&, const InputConfig&,
                                                std::shared_ptr<Track>);
 
-Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice) {
+Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice,
+                     const std::function<void()>& starting) {
   if (voice) {
     auto engine = vpio::open(track);
     if (engine) return Mic{std::move(*engine)};
@@ -93,20 +94,28 @@ Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice) {
                                       "): the raw microphone instead");
   }
   auto device = platform::default_input_device();
-  if (!device) return platform::error("No microphone was found.");
-  auto config = platform::default_input_config(*device);
+  // The page is told what the user can act on; the log gets the server's
+  // reason (a time-out is no missing microphone).
+  if (!device) {
+    return platform::Error{
+        "No microphone was found.",
+        "the sound server could not be asked for the microphone (" + device.error().message + ")"};
+  }
+  if (!*device) return platform::error("No microphone was found.");
+  const InputDevice& found = **device;
+  auto config = platform::default_input_config(found);
   if (!config) return config.error();
 
   Result<InputStream> stream = platform::error("");
   switch (config->format) {
     case SampleFormat::I16:
-      stream = mic_stream<int16_t>(*device, *config, track);
+      stream = mic_stream<int16_t>(found, *config, track);
       break;
     case SampleFormat::U16:
-      stream = mic_stream<uint16_t>(*device, *config, track);
+      stream = mic_stream<uint16_t>(found, *config, track);
       break;
     case SampleFormat::F32:
-      stream = mic_stream<float>(*device, *config, track);
+      stream = mic_stream<float>(found, *config, track);
       break;
     default:
       return platform::error("The microphone gives " +
@@ -114,6 +123,7 @@ Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice) {
                              " sound, which isn't supported yet.");
   }
   if (!stream) return stream.error();
+  if (starting) starting();
   // A stream that will not start is released here, when it goes out of scope.
   if (auto started = platform::start_input_stream(*stream); !started) return started.error();
   return Mic{std::move(*stream)};

@@ -13,6 +13,7 @@
 // track's locks keep each block whole.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,8 +50,13 @@ struct Mic {
 // Opens the microphone for `track`, trying voice processing first when
 // `voice` is true. The error texts go to the page unchanged:
 // "No microphone was found.", "The microphone gives {} sound, which isn't
-// supported yet.", or the audio library's text.
-platform::Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice);
+// supported yet.", or the audio library's text. A microphone not found
+// because the sound server could not be asked carries the server's reason
+// as the error's `cause`, for the log.
+// `starting`, when given, runs once the plain stream is built, just before
+// it starts to deliver: the moment from which the track hears it.
+platform::Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice,
+                               const std::function<void()>& starting = {});
 
 // The plain input stream for one sample type (int16_t, uint16_t or float),
 // built with `mic_data` for that type and `mic_error`; not started.

@@ -25,11 +25,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "meeting/cut.h"
 #include "meeting/mic.h"
 #include "meeting/recorder.h"
 #include "meeting/track.h"
+#include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/shell.h"
@@ -57,6 +59,33 @@ using OfflineFlag = std::shared_ptr<std::atomic<bool>>;
 // It returns once its queue is done after the end marker.
 using Uploader = std::function<void(PieceReceiver pieces, OfflineFlag offline)>;
 
+// The microphone watchdog's reopen, running on a worker of its own: the
+// sound server may take its full time limit to answer (or not answer), and
+// the passes must go on meanwhile. The worker fills the track's gap and
+// hands the new microphone (or the reason there is none) to the loop, which
+// takes it at its next pass. Destroying it waits for the worker.
+struct Reopen {
+  platform::Receiver<platform::Result<Mic>> done;
+  std::thread worker;
+
+  Reopen(platform::Receiver<platform::Result<Mic>> done_, std::thread worker_)
+      : done(std::move(done_)), worker(std::move(worker_)) {}
+  Reopen(Reopen&&) = default;
+  Reopen& operator=(Reopen&& other) noexcept {
+    if (this != &other) {
+      if (worker.joinable()) worker.join();
+      done = std::move(other.done);
+      worker = std::move(other.worker);
+    }
+    return *this;
+  }
+  Reopen(const Reopen&) = delete;
+  Reopen& operator=(const Reopen&) = delete;
+  ~Reopen() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
 // What the recording thread holds while the loop runs.
 struct Recording {
   platform::ShellHandle shell;
@@ -68,6 +97,7 @@ struct Recording {
   PieceSender pieces{nullptr};
   std::unique_ptr<Aec> aec{};
   platform::Instant mic_opened{};  // when opened, then when the watchdog last acted
+  std::optional<Reopen> reopen{};  // while the watchdog opens the microphone again
   platform::Instant start{}, last_cut{}, last_sound{};
   std::optional<platform::Instant> silence_start{};
   float peak = PEAK_FLOOR;
@@ -119,7 +149,9 @@ struct Meters {
 Meters meters(float& peak, float you_level, float others_level);
 
 // The microphone watchdog's zero fill: `gap` of silence at the track's
-// rate, appended to its samples, and `last_push` restamped to `now`.
+// rate, appended to its samples, `last_push` restamped to `now`, and the
+// track held to the wall clock from `now` on (track.h), so that sound the
+// server delivers late for the gap is not counted twice.
 void fill_gap(Track& you, platform::Duration gap, platform::Instant now);
 
 }  // namespace meeting

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "meeting/record.h"
@@ -50,6 +53,12 @@ struct Loop : ::testing::Test {
     time.advance(d);
     if (feed) r->you->push(std::vector<float>{*feed});
     return pass(*r, Received<Cmd>{command ? RecvStatus::value : RecvStatus::timeout, command});
+  }
+  // Waits for the watchdog's worker, then runs the pass that takes its
+  // answer, with no time passing.
+  PassEnd reopened() {
+    if (r->reopen && r->reopen->worker.joinable()) r->reopen->worker.join();
+    return pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt});
   }
   // The details of the "zarvomeeting" events sent so far.
   std::vector<Json> events() {
@@ -224,6 +233,7 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   fake::with_audio([&](fake::AudioState& s) { built = s.streams_built; });
   CaptureStderr();
   EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n");
   EXPECT_EQ(r->you->samples.copy().size(), 97920u);  // 48,000 per second of gap
@@ -239,12 +249,83 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   fake::with_audio([&](fake::AudioState& s) { s.input_device.reset(); });
   CaptureStderr();
   EXPECT_EQ(step(1ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
             "[meeting] microphone would not open again: No microphone was found.\n");
   // Filled even though it would not open, and the old one is kept.
   EXPECT_EQ(r->you->samples.copy().size(), 97920u + 96048u);
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
+}
+
+namespace {
+
+// Holds the double's device query, as a sound server that does not answer
+// holds it, until `answer` or the end of the scope.
+struct StuckServer {
+  StuckServer() {
+    fake::with_audio(
+        [gate = gate](fake::AudioState& s) { s.device_query_wait = [gate] { gate->wait(); }; });
+  }
+  ~StuckServer() { answer(); }
+  void answer() {
+    if (!answered.exchange(true)) release.set_value();
+  }
+  std::promise<void> release;
+  std::shared_ptr<std::shared_future<void>> gate =
+      std::make_shared<std::shared_future<void>>(release.get_future().share());
+  std::atomic<bool> answered{false};
+};
+
+}  // namespace
+
+// While the reopen waits for the server, the passes go on: the page gets
+// its meters every pass. The silence filled is what is missing when the new
+// stream starts, after the wait, not the gap seen before it.
+TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_to_its_start) {
+  StuckServer server;
+  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  ASSERT_TRUE(r->reopen);
+  const size_t told = events().size();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(step(50ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(events().size(), told + 100);
+  EXPECT_TRUE(r->you->samples.copy().empty());  // nothing filled while it waits
+  server.answer();
+  EXPECT_EQ(reopened(), PassEnd::go_on);
+  EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040);  // 2.04 s, then 5 s of waiting
+  fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
+  // The watchdog counts its 2 s from the answer.
+  EXPECT_FALSE(r->reopen);
+  EXPECT_EQ(step(2s, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_FALSE(r->reopen);
+}
+
+// A server that was stuck hands over what it held back once it answers
+// again, through the old stream. The filled silence already stands for
+// that time: the track keeps to the wall clock and drops the late sound
+// beyond it. The log names why the microphone did not open again.
+TEST_F(Loop, sound_delivered_late_for_a_filled_gap_is_not_counted_twice) {
+  fake::with_audio([](fake::AudioState& s) { s.device_query_error = "Timeout"; });
+  CaptureStderr();
+  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(reopened(), PassEnd::go_on);
+  EXPECT_EQ(GetCapturedStderr(),
+            "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
+            "[meeting] microphone would not open again: the sound server could not be asked "
+            "for the microphone (Timeout)\n");
+  const size_t filled = r->you->samples.copy().size();
+  EXPECT_EQ(filled, 97920u);
+
+  // 1 s later the old stream delivers 3 s at once: the 2 s it held back and
+  // the last second. Only the last second and the slack fit.
+  time.advance(1s);
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(3 * 48000, 0.25f).data(), 3 * 48000));
+  const auto slack = static_cast<size_t>(48 * WALL_SLACK / 1ms);
+  EXPECT_EQ(r->you->samples.copy().size(), filled + 48000 + slack);
+  // Sound as it is made goes on whole.
+  time.advance(20ms);
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
+  EXPECT_EQ(r->you->samples.copy().size(), filled + 48000 + slack + 960);
 }
 
 TEST_F(Loop, the_end_closes_the_sources_cuts_once_more_and_marks_the_end) {
