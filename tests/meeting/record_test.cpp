@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "meeting/record.h"
@@ -260,21 +260,37 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
 
 namespace {
 
-// Holds the double's device query, as a sound server that does not answer
-// holds it, until `answer` or the end of the scope.
+// Holds the double's device queries, as a sound server that does not
+// answer holds them, until `answer` or the end of the scope; a loop that
+// waited for one would be let go after 10 s of real time, failing the test
+// rather than hanging it.
 struct StuckServer {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, answered = false;
+  };
   StuckServer() {
-    fake::with_audio(
-        [gate = gate](fake::AudioState& s) { s.device_query_wait = [gate] { gate->wait(); }; });
+    fake::with_audio([gate = gate](fake::AudioState& s) {
+      s.device_query_wait = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->asked = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->answered; });
+      };
+    });
   }
   ~StuckServer() { answer(); }
-  void answer() {
-    if (!answered.exchange(true)) release.set_value();
+  void wait_for_query() {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->asked; });
   }
-  std::promise<void> release;
-  std::shared_ptr<std::shared_future<void>> gate =
-      std::make_shared<std::shared_future<void>>(release.get_future().share());
-  std::atomic<bool> answered{false};
+  void answer() {
+    std::lock_guard lock(gate->mutex);
+    gate->answered = true;
+    gate->changed.notify_all();
+  }
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 }  // namespace
@@ -286,6 +302,7 @@ TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_to_it
   StuckServer server;
   EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
   ASSERT_TRUE(r->reopen);
+  server.wait_for_query();
   const size_t told = events().size();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(step(50ms, std::nullopt, std::nullopt), PassEnd::go_on);
   EXPECT_EQ(events().size(), told + 100);
