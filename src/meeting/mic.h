@@ -6,7 +6,8 @@
 // has delivered nothing for a while; it owns the resulting Mic and closes
 // it when it replaces it or when the recording ends.
 //
-// Threads: `open_mic` runs on the recording thread. The callbacks
+// Threads: `open_mic` runs on the recording thread at the start, and on the
+// watchdog's worker when the loop opens the microphone again. The callbacks
 // (`mic_data`, `mic_error`, `mic_tap`) run on the audio thread and touch
 // nothing but the track (through its locks) and standard error. During a
 // watchdog reopen two microphones may feed one track for a moment; the

@@ -10,9 +10,11 @@
 // with two meters and a warning. At the end it closes the sources, makes a
 // final cut, sends the end marker and waits for the upload thread's drain.
 //
-// Threads: everything here runs on the recording thread. The audio
-// callbacks only append to the tracks; the loop reads their levels without
-// a lock. The offline flag is written by the upload thread only. `Recorder`
+// Threads: everything here runs on the recording thread, except the
+// microphone watchdog's reopen, which runs on a worker of its own (see
+// `Reopen`) and touches only the "you" track and the new microphone. The
+// audio callbacks only append to the tracks; the loop reads their levels
+// without a lock. The offline flag is written by the upload thread only. `Recorder`
 // is locked here only at an automatic end, after the upload thread was
 // joined, for one take.
 //
