@@ -73,7 +73,8 @@ struct Track {
   platform::Duration idle() const;
 
   // Appends a block already at 48,000 Hz, then updates `level` and
-  // `last_push`. An empty block changes nothing.
+  // `last_push`. An empty block changes nothing. After a fill, only the
+  // newest part that fits the wall clock is taken (see above).
   void push(std::span<const float> block);
 
   // The same for a block at `rate`; 0 means "already at the track's rate".
