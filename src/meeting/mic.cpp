@@ -1,5 +1,8 @@
 #include "meeting/mic.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -66,12 +69,17 @@ void mic_tap(Track& track, uint32_t rate, const TapBuffer& buffer) {
 
 template <class Sample>
 Result<InputStream> mic_stream(const InputDevice& device, const InputConfig& config,
-                               std::shared_ptr<Track> track) {
+                               std::shared_ptr<Track> track, FirstBlock heard) {
   uint16_t channels = config.channels;
   uint32_t rate = config.rate;
   return platform::build_input_stream(
       device, config,
-      [track = std::move(track), channels, rate](const void* samples, size_t count) {
+      [track = std::move(track), channels, rate, heard = std::move(heard)](const void* samples,
+                                                                           size_t count) mutable {
+        if (heard && rate > 0) {
+          const uint64_t frames = count / std::max<uint16_t>(channels, 1);
+          std::exchange(heard, nullptr)(std::chrono::nanoseconds(frames * 1000000000 / rate));
+        }
         mic_data(*track, channels, rate,
                  std::span<const Sample>(static_cast<const Sample*>(samples), count));
       },
@@ -79,14 +87,13 @@ Result<InputStream> mic_stream(const InputDevice& device, const InputConfig& con
 }
 
 template Result<InputStream> mic_stream<int16_t>(const InputDevice&, const InputConfig&,
-                                                 std::shared_ptr<Track>);
+                                                 std::shared_ptr<Track>, FirstBlock);
 template Result<InputStream> mic_stream<uint16_t>(const InputDevice&, const InputConfig&,
-                                                  std::shared_ptr<Track>);
+                                                  std::shared_ptr<Track>, FirstBlock);
 template Result<InputStream> mic_stream<float>(const InputDevice&, const InputConfig&,
-                                               std::shared_ptr<Track>);
+                                               std::shared_ptr<Track>, FirstBlock);
 
-Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice,
-                     const std::function<void()>& starting) {
+Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice, FirstBlock heard) {
   if (voice) {
     auto engine = vpio::open(track);
     if (engine) return Mic{std::move(*engine)};
@@ -109,13 +116,13 @@ Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice,
   Result<InputStream> stream = platform::error("");
   switch (config->format) {
     case SampleFormat::I16:
-      stream = mic_stream<int16_t>(found, *config, track);
+      stream = mic_stream<int16_t>(found, *config, track, std::move(heard));
       break;
     case SampleFormat::U16:
-      stream = mic_stream<uint16_t>(found, *config, track);
+      stream = mic_stream<uint16_t>(found, *config, track, std::move(heard));
       break;
     case SampleFormat::F32:
-      stream = mic_stream<float>(found, *config, track);
+      stream = mic_stream<float>(found, *config, track, std::move(heard));
       break;
     default:
       return platform::error("The microphone gives " +
@@ -123,7 +130,6 @@ Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice,
                              " sound, which isn't supported yet.");
   }
   if (!stream) return stream.error();
-  if (starting) starting();
   // A stream that will not start is released here, when it goes out of scope.
   if (auto started = platform::start_input_stream(*stream); !started) return started.error();
   return Mic{std::move(*stream)};

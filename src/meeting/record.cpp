@@ -31,8 +31,8 @@ double seconds_of(Duration d) {
 }
 
 // Watchdog steps 1-3: the gap so far goes to the log, and the reopen to a
-// worker. The worker fills the gap itself, measured when the new stream is
-// about to start (or when the attempt failed) rather than before the
+// worker. The gap is filled when the new stream is heard, up to its first
+// block (or when the attempt failed), rather than as it was before the
 // attempt: a server that takes its time to answer would otherwise leave
 // that time unfilled, or, once it delivers what it held back, fill it twice.
 void start_reopen(Recording& r) {
@@ -44,12 +44,16 @@ void start_reopen(Recording& r) {
   auto [tx, rx] = platform::channel<platform::Result<Mic>>();
   std::thread worker =
       platform::start_thread(r.clock, [you = r.you, clock = r.clock, tx = std::move(tx)] {
-        auto fill = [&] { fill_gap(*you, you->idle(), clock.now()); };
-        platform::Result<Mic> fresh = open_mic(you, false, fill);
+        // On the audio thread: silence up to where the first block begins.
+        auto heard = [you, clock](Duration block) {
+          Instant begins = clock.now() - block;
+          fill_gap(*you, std::max(you->idle() - block, Duration::zero()), begins);
+        };
+        platform::Result<Mic> fresh = open_mic(you, false, heard);
         // Whether it opened or not, the track's sample count keeps covering
         // the silent time, so that later pieces stay at their place in the
         // meeting.
-        if (!fresh) fill();
+        if (!fresh) fill_gap(*you, you->idle(), clock.now());
         // A loop that is gone drops the new microphone, which closes it.
         (void)tx.send(std::move(fresh));
       });

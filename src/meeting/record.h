@@ -63,9 +63,11 @@ using Uploader = std::function<void(PieceReceiver pieces, OfflineFlag offline)>;
 
 // The microphone watchdog's reopen, running on a worker of its own: the
 // sound server may take its full time limit to answer (or not answer), and
-// the passes must go on meanwhile. The worker fills the track's gap and
-// hands the new microphone (or the reason there is none) to the loop, which
-// takes it at its next pass. Destroying it waits for the worker.
+// the passes must go on meanwhile. The worker hands the new microphone (or
+// the reason there is none) to the loop, which takes it at its next pass.
+// The track's gap is filled when the new stream's first block comes (on the
+// audio thread, before that block), or by the worker when the attempt
+// failed. Destroying it waits for the worker.
 struct Reopen {
   platform::Receiver<platform::Result<Mic>> done;
   std::thread worker;
@@ -151,9 +153,10 @@ struct Meters {
 Meters meters(float& peak, float you_level, float others_level);
 
 // The microphone watchdog's zero fill: `gap` of silence at the track's
-// rate, appended to its samples, `last_push` restamped to `now`, and the
-// track held to the wall clock from `now` on (track.h), so that sound the
-// server delivers late for the gap is not counted twice.
+// rate, appended to its samples, `last_push` restamped to `now` (where the
+// silence ends), and the track held to the wall clock from `now` on
+// (track.h), so that sound the server delivers late for the gap is not
+// counted twice.
 void fill_gap(Track& you, platform::Duration gap, platform::Instant now);
 
 }  // namespace meeting

@@ -236,6 +236,10 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n");
+  // The gap is filled up to the new stream's first sound.
+  EXPECT_TRUE(r->you->samples.copy().empty());
+  const float first = 0.0f;
+  ASSERT_TRUE(fake::feed_input(&first, 1));
   EXPECT_EQ(r->you->samples.copy().size(), 97920u);  // 48,000 per second of gap
   EXPECT_EQ(r->you->idle(), Duration::zero());
   fake::with_audio([&](fake::AudioState& s) {
@@ -297,7 +301,7 @@ struct StuckServer {
 
 // While the reopen waits for the server, the passes go on: the page gets
 // its meters every pass. The silence filled is what is missing when the new
-// stream starts, after the wait, not the gap seen before it.
+// stream is first heard, after the wait, not the gap seen before it.
 TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_to_its_start) {
   StuckServer server;
   EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
@@ -309,6 +313,7 @@ TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_to_it
   EXPECT_TRUE(r->you->samples.copy().empty());  // nothing filled while it waits
   server.answer();
   EXPECT_EQ(reopened(), PassEnd::go_on);
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
   EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040);  // 2.04 s, then 5 s of waiting
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
   // The watchdog counts its 2 s from the answer.
