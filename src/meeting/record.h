@@ -14,9 +14,9 @@
 // microphone watchdog's reopen, which runs on a worker of its own (see
 // `Reopen`) and touches only the "you" track and the new microphone. The
 // audio callbacks only append to the tracks; the loop reads their levels
-// without a lock. The offline flag is written by the upload thread only. `Recorder`
-// is locked here only at an automatic end, after the upload thread was
-// joined, for one take.
+// without a lock. The offline flag is written by the upload thread only.
+// `Recorder` is locked here only at an automatic end, after the upload
+// thread was joined, for one take.
 //
 // Time comes from the clock given to `record`, so the 15-s, 1,200 + 60-s
 // and 4-h rules run on a FakeClock in tests. The passes themselves are

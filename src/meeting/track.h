@@ -20,7 +20,8 @@
 // - `push`/`push_at` run on audio callback threads; `take`/`idle` on the
 //   recording thread. The recording loop's microphone watchdog also appends
 //   silence to `samples`, restamps `last_push` and sets `wall` directly,
-//   through `with`, from the worker that opens the microphone again.
+//   through `with`: from the worker that opens the microphone again, or
+//   from the audio thread just before the new stream's first block.
 //
 // Keeping to the wall clock: once the watchdog has filled a gap with
 // silence, that silence stands for the time up to the fill. A server that
