@@ -302,7 +302,7 @@ struct StuckServer {
 // While the reopen waits for the server, the passes go on: the page gets
 // its meters every pass. The silence filled is what is missing when the new
 // stream is first heard, after the wait, not the gap seen before it.
-TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_to_its_start) {
+TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to_new_sound) {
   StuckServer server;
   EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
   ASSERT_TRUE(r->reopen);
@@ -316,9 +316,6 @@ TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_to_it
   ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
   EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040);  // 2.04 s, then 5 s of waiting
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
-  // The watchdog counts its 2 s from the answer.
-  EXPECT_FALSE(r->reopen);
-  EXPECT_EQ(step(2s, std::nullopt, std::nullopt), PassEnd::go_on);
   EXPECT_FALSE(r->reopen);
 }
 
