@@ -1,5 +1,8 @@
 #include "meeting/mic.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -66,12 +69,17 @@ void mic_tap(Track& track, uint32_t rate, const TapBuffer& buffer) {
 
 template <class Sample>
 Result<InputStream> mic_stream(const InputDevice& device, const InputConfig& config,
-                               std::shared_ptr<Track> track) {
+                               std::shared_ptr<Track> track, FirstBlock heard) {
   uint16_t channels = config.channels;
   uint32_t rate = config.rate;
   return platform::build_input_stream(
       device, config,
-      [track = std::move(track), channels, rate](const void* samples, size_t count) {
+      [track = std::move(track), channels, rate, heard = std::move(heard)](const void* samples,
+                                                                           size_t count) mutable {
+        if (heard && rate > 0) {
+          const uint64_t frames = count / std::max<uint16_t>(channels, 1);
+          std::exchange(heard, nullptr)(std::chrono::nanoseconds(frames * 1000000000 / rate));
+        }
         mic_data(*track, channels, rate,
                  std::span<const Sample>(static_cast<const Sample*>(samples), count));
       },
@@ -79,13 +87,13 @@ Result<InputStream> mic_stream(const InputDevice& device, const InputConfig& con
 }
 
 template Result<InputStream> mic_stream<int16_t>(const InputDevice&, const InputConfig&,
-                                                 std::shared_ptr<Track>);
+                                                 std::shared_ptr<Track>, FirstBlock);
 template Result<InputStream> mic_stream<uint16_t>(const InputDevice&, const InputConfig&,
-                                                  std::shared_ptr<Track>);
+                                                  std::shared_ptr<Track>, FirstBlock);
 template Result<InputStream> mic_stream<float>(const InputDevice&, const InputConfig&,
-                                               std::shared_ptr<Track>);
+                                               std::shared_ptr<Track>, FirstBlock);
 
-Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice) {
+Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice, FirstBlock heard) {
   if (voice) {
     auto engine = vpio::open(track);
     if (engine) return Mic{std::move(*engine)};
@@ -93,20 +101,28 @@ Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice) {
                                       "): the raw microphone instead");
   }
   auto device = platform::default_input_device();
-  if (!device) return platform::error("No microphone was found.");
-  auto config = platform::default_input_config(*device);
+  // The page is told what the user can act on; the log gets the server's
+  // reason (a time-out is no missing microphone).
+  if (!device) {
+    return platform::Error{
+        "No microphone was found.",
+        "the sound server could not be asked for the microphone (" + device.error().message + ")"};
+  }
+  if (!*device) return platform::error("No microphone was found.");
+  const InputDevice& found = **device;
+  auto config = platform::default_input_config(found);
   if (!config) return config.error();
 
   Result<InputStream> stream = platform::error("");
   switch (config->format) {
     case SampleFormat::I16:
-      stream = mic_stream<int16_t>(*device, *config, track);
+      stream = mic_stream<int16_t>(found, *config, track, std::move(heard));
       break;
     case SampleFormat::U16:
-      stream = mic_stream<uint16_t>(*device, *config, track);
+      stream = mic_stream<uint16_t>(found, *config, track, std::move(heard));
       break;
     case SampleFormat::F32:
-      stream = mic_stream<float>(*device, *config, track);
+      stream = mic_stream<float>(found, *config, track, std::move(heard));
       break;
     default:
       return platform::error("The microphone gives " +

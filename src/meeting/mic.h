@@ -6,13 +6,15 @@
 // has delivered nothing for a while; it owns the resulting Mic and closes
 // it when it replaces it or when the recording ends.
 //
-// Threads: `open_mic` runs on the recording thread. The callbacks
+// Threads: `open_mic` runs on the recording thread at the start, and on the
+// watchdog's worker when the loop opens the microphone again. The callbacks
 // (`mic_data`, `mic_error`, `mic_tap`) run on the audio thread and touch
 // nothing but the track (through its locks) and standard error. During a
 // watchdog reopen two microphones may feed one track for a moment; the
 // track's locks keep each block whole.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,15 +51,25 @@ struct Mic {
 // Opens the microphone for `track`, trying voice processing first when
 // `voice` is true. The error texts go to the page unchanged:
 // "No microphone was found.", "The microphone gives {} sound, which isn't
-// supported yet.", or the audio library's text.
-platform::Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice);
+// supported yet.", or the audio library's text. A microphone not found
+// because the sound server could not be asked carries the server's reason
+// as the error's `cause`, for the log.
+//
+// `heard`, when given, runs once on the audio thread, when the plain stream
+// delivers its first block and before that block goes to the track, with
+// the block's length in time: the moment the track hears the new stream.
+using FirstBlock = std::function<void(platform::Duration block)>;
+platform::Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice,
+                               FirstBlock heard = {});
 
 // The plain input stream for one sample type (int16_t, uint16_t or float),
-// built with `mic_data` for that type and `mic_error`; not started.
+// built with `mic_data` for that type and `mic_error`; not started. `heard`
+// as for `open_mic`.
 template <class Sample>
 platform::Result<platform::InputStream> mic_stream(const platform::InputDevice& device,
                                                    const platform::InputConfig& config,
-                                                   std::shared_ptr<Track> track);
+                                                   std::shared_ptr<Track> track,
+                                                   FirstBlock heard = {});
 
 // A block of interleaved samples from the plain stream: converted to float
 // (16-bit signed x → x / 32767, 16-bit unsigned x → x / 65535 × 2 − 1,

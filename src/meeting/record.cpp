@@ -30,22 +30,50 @@ double seconds_of(Duration d) {
   return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-void watchdog(Recording& r) {
+// Watchdog steps 1-3: the gap so far goes to the log, and the reopen to a
+// worker. The gap is filled when the new stream is heard, up to its first
+// block (or when the attempt failed), rather than as it was before the
+// attempt: a server that takes its time to answer would otherwise leave
+// that time unfilled, or, once it delivers what it held back, fill it twice.
+void start_reopen(Recording& r) {
   Duration gap = r.you->idle();
   char text[96];
   std::snprintf(text, sizeof text, "microphone sent nothing for %.1fs: opening it again, raw",
                 static_cast<double>(static_cast<float>(seconds_of(gap))));
   platform::log_line("meeting", text);
-  auto fresh = open_mic(r.you, false);
-  if (fresh) {
+  auto [tx, rx] = platform::channel<platform::Result<Mic>>();
+  std::thread worker =
+      platform::start_thread(r.clock, [you = r.you, clock = r.clock, tx = std::move(tx)] {
+        // On the audio thread: silence up to where the first block begins.
+        auto heard = [you, clock](Duration block) {
+          Instant begins = clock.now() - block;
+          fill_gap(*you, std::max(you->idle() - block, Duration::zero()), begins);
+        };
+        platform::Result<Mic> fresh = open_mic(you, false, heard);
+        // Whether it opened or not, the track's sample count keeps covering
+        // the silent time, so that later pieces stay at their place in the
+        // meeting.
+        if (!fresh) fill_gap(*you, you->idle(), clock.now());
+        // A loop that is gone drops the new microphone, which closes it.
+        (void)tx.send(std::move(fresh));
+      });
+  r.reopen.emplace(std::move(rx), std::move(worker));
+}
+
+// Watchdog steps 3-5 once the worker has answered: the new microphone
+// replaces the old one, or the old one stays and the log says why.
+void finish_reopen(Recording& r, platform::Received<platform::Result<Mic>> answer) {
+  r.reopen.reset();  // the worker has ended or is about to
+  if (answer.ok() && *answer.value) {
     r.mic.reset();  // close the old one before keeping the new one
-    r.mic = std::move(*fresh);
-  } else {
-    platform::log_line("meeting", "microphone would not open again: " + fresh.error().message);
+    r.mic = std::move(**answer.value);
+  } else if (answer.ok()) {
+    // The cause rather than the page's sentence: "No microphone was found."
+    // would hide a sound server that did not answer.
+    const platform::Error& e = answer.value->error();
+    platform::log_line(
+        "meeting", "microphone would not open again: " + (e.cause.empty() ? e.message : e.cause));
   }
-  // Whether it opened or not, the track's sample count keeps covering the
-  // silent time, so that later pieces stay at their place in the meeting.
-  fill_gap(*r.you, gap, r.clock.now());
   r.mic_opened = r.clock.now();
 }
 
@@ -61,6 +89,10 @@ void fill_gap(Track& you, Duration gap, Instant now) {
   }
   you.samples.with([&](std::vector<float>& s) { s.insert(s.end(), count, 0.0f); });
   you.last_push.with([&](Instant& last) { last = now; });
+  you.wall.with([&](Track::WallTime& wall) {
+    wall.since = now;
+    wall.pushed = 0;
+  });
 }
 
 std::optional<Recording> open_recording(const platform::ShellHandle& shell, platform::Clock clock,
@@ -100,8 +132,15 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
     r.silence_start.reset();
   }
 
-  // 2. The microphone watchdog.
-  if (r.clock.now() - r.mic_opened > MIC_GRACE && r.you->idle() > MIC_SILENCE) watchdog(r);
+  // 2. The microphone watchdog. Its reopen runs on a worker, so that a
+  //    sound server that is stuck holds up neither the meters nor the
+  //    commands; a pass only looks whether the worker has answered.
+  if (r.reopen) {
+    auto answer = r.reopen->done.try_recv();
+    if (answer.status != platform::RecvStatus::timeout) finish_reopen(r, std::move(answer));
+  } else if (r.clock.now() - r.mic_opened > MIC_GRACE && r.you->idle() > MIC_SILENCE) {
+    start_reopen(r);
+  }
 
   // 3. Sound on either track.
   float you_level = r.you->level.load(std::memory_order_relaxed);
@@ -138,6 +177,9 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
 
 void close_recording(Recording& r) {
   r.mic.reset();
+  // A reopen still running is waited for (within the sound server's time
+  // limit); the microphone it brings is closed at once.
+  r.reopen.reset();
   if (r.capture) platform::stop_system_audio(*r.capture);
   cut(*r.you, *r.others, *r.aec, r.pieces);
   // An upload thread that is gone drops the marker; nothing to do then.

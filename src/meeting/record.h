@@ -10,11 +10,13 @@
 // with two meters and a warning. At the end it closes the sources, makes a
 // final cut, sends the end marker and waits for the upload thread's drain.
 //
-// Threads: everything here runs on the recording thread. The audio
-// callbacks only append to the tracks; the loop reads their levels without
-// a lock. The offline flag is written by the upload thread only. `Recorder`
-// is locked here only at an automatic end, after the upload thread was
-// joined, for one take.
+// Threads: everything here runs on the recording thread, except the
+// microphone watchdog's reopen, which runs on a worker of its own (see
+// `Reopen`) and touches only the "you" track and the new microphone. The
+// audio callbacks only append to the tracks; the loop reads their levels
+// without a lock. The offline flag is written by the upload thread only.
+// `Recorder` is locked here only at an automatic end, after the upload
+// thread was joined, for one take.
 //
 // Time comes from the clock given to `record`, so the 15-s, 1,200 + 60-s
 // and 4-h rules run on a FakeClock in tests. The passes themselves are
@@ -25,11 +27,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "meeting/cut.h"
 #include "meeting/mic.h"
 #include "meeting/recorder.h"
 #include "meeting/track.h"
+#include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/shell.h"
@@ -57,6 +61,35 @@ using OfflineFlag = std::shared_ptr<std::atomic<bool>>;
 // It returns once its queue is done after the end marker.
 using Uploader = std::function<void(PieceReceiver pieces, OfflineFlag offline)>;
 
+// The microphone watchdog's reopen, running on a worker of its own: the
+// sound server may take its full time limit to answer (or not answer), and
+// the passes must go on meanwhile. The worker hands the new microphone (or
+// the reason there is none) to the loop, which takes it at its next pass.
+// The track's gap is filled when the new stream's first block comes (on the
+// audio thread, before that block), or by the worker when the attempt
+// failed. Destroying it waits for the worker.
+struct Reopen {
+  platform::Receiver<platform::Result<Mic>> done;
+  std::thread worker;
+
+  Reopen(platform::Receiver<platform::Result<Mic>> done_, std::thread worker_)
+      : done(std::move(done_)), worker(std::move(worker_)) {}
+  Reopen(Reopen&&) = default;
+  Reopen& operator=(Reopen&& other) noexcept {
+    if (this != &other) {
+      if (worker.joinable()) worker.join();
+      done = std::move(other.done);
+      worker = std::move(other.worker);
+    }
+    return *this;
+  }
+  Reopen(const Reopen&) = delete;
+  Reopen& operator=(const Reopen&) = delete;
+  ~Reopen() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
 // What the recording thread holds while the loop runs.
 struct Recording {
   platform::ShellHandle shell;
@@ -68,6 +101,7 @@ struct Recording {
   PieceSender pieces{nullptr};
   std::unique_ptr<Aec> aec{};
   platform::Instant mic_opened{};  // when opened, then when the watchdog last acted
+  std::optional<Reopen> reopen{};  // while the watchdog opens the microphone again
   platform::Instant start{}, last_cut{}, last_sound{};
   std::optional<platform::Instant> silence_start{};
   float peak = PEAK_FLOOR;
@@ -119,7 +153,10 @@ struct Meters {
 Meters meters(float& peak, float you_level, float others_level);
 
 // The microphone watchdog's zero fill: `gap` of silence at the track's
-// rate, appended to its samples, and `last_push` restamped to `now`.
+// rate, appended to its samples, `last_push` restamped to `now` (where the
+// silence ends), and the track held to the wall clock from `now` on
+// (track.h), so that sound the server delivers late for the gap is not
+// counted twice.
 void fill_gap(Track& you, platform::Duration gap, platform::Instant now);
 
 }  // namespace meeting

@@ -1,6 +1,7 @@
 #include "meeting/track.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -18,7 +19,26 @@ platform::Duration Track::idle() const {
   return last_push.with([&](const platform::Instant& last) { return now - last; });
 }
 
+size_t Track::room(size_t n) {
+  const platform::Instant now = clock.now();
+  return wall.with([&](WallTime& w) -> size_t {
+    if (!w.since) return n;
+    // Whole microseconds keep the count exact: 4 h of them times the rate
+    // is far from the 64-bit limit.
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - *w.since + WALL_SLACK).count();
+    const uint64_t allowed = micros <= 0 ? 0 : static_cast<uint64_t>(micros) * rate / 1000000;
+    const uint64_t fits = allowed > w.pushed ? std::min<uint64_t>(allowed - w.pushed, n) : 0;
+    w.pushed += fits;
+    return static_cast<size_t>(fits);
+  });
+}
+
 void Track::push(std::span<const float> block) {
+  if (block.empty()) return;
+  // Late sound for time that a fill already covers: only the newest part
+  // that fits the wall clock is kept (see the header).
+  block = block.last(room(block.size()));
   if (block.empty()) return;
 
   // A device that hands over a NaN or an infinity would otherwise leave the

@@ -10,15 +10,27 @@
 // - A Track is shared by reference counting (std::shared_ptr) between the
 //   recording thread and the capture callbacks; it goes away with its last
 //   holder.
-// - `samples`, `taken` and `last_push` sit behind their own mutexes (Locked),
-//   each held only for an append, a drain, a read or a restamp. No operation
-//   holds two of them at once, so there is no lock order to respect.
+// - `samples`, `taken`, `last_push` and `wall` sit behind their own mutexes
+//   (Locked), each held only for an append, a drain, a read, a restamp or a
+//   count. No operation holds two of them at once, so there is no lock order
+//   to respect.
 // - `level` is a relaxed atomic: one callback thread writes it (read, compute,
 //   write, not as one atomic step) and the recording thread reads it without
 //   locking. A slightly stale value is fine for a meter.
 // - `push`/`push_at` run on audio callback threads; `take`/`idle` on the
 //   recording thread. The recording loop's microphone watchdog also appends
-//   silence to `samples` and restamps `last_push` directly, through `with`.
+//   silence to `samples`, restamps `last_push` and sets `wall` directly,
+//   through `with`: from the worker that opens the microphone again, or
+//   from the audio thread just before the new stream's first block.
+//
+// Keeping to the wall clock: once the watchdog has filled a gap with
+// silence, that silence stands for the time up to the fill. A server that
+// was stuck may then hand over the sound it held back for that very time,
+// all at once; counted as well, it would put the track ahead of the other
+// one for the rest of the recording. So from a fill on, a push takes only
+// as much as the wall clock has moved since (plus WALL_SLACK), keeping the
+// newest part of the block and dropping the rest. Sound that comes as it is
+// made always fits; a track that was never filled takes everything.
 //
 // The arithmetic below is single precision in a fixed order (see track.cpp):
 // this file is built with -ffp-contract=off.
@@ -39,6 +51,10 @@ namespace meeting {
 // The rate every track stores, and the rate takes hand out.
 inline constexpr uint32_t TRACK_RATE = 48000;
 inline constexpr uint32_t TAKE_RATE = 16000;
+// How far a filled track may run ahead of the wall clock: what a source
+// hands over in one go beyond the time that passed, and a clock a little
+// faster than ours.
+inline constexpr platform::Duration WALL_SLACK = std::chrono::milliseconds(50);
 
 // What `Track::take` drains: owned by the caller.
 struct Raw {
@@ -58,7 +74,8 @@ struct Track {
   platform::Duration idle() const;
 
   // Appends a block already at 48,000 Hz, then updates `level` and
-  // `last_push`. An empty block changes nothing.
+  // `last_push`. An empty block changes nothing. After a fill, only the
+  // newest part that fits the wall clock is taken (see above).
   void push(std::span<const float> block);
 
   // The same for a block at `rate`; 0 means "already at the track's rate".
@@ -69,17 +86,30 @@ struct Track {
   // no sample was pushed since then.
   std::optional<Raw> take();
 
+  // Where the track stands against the wall clock after a fill: the fill's
+  // end, and how many samples pushes have added since. No `since`: the
+  // track was never filled and takes every push whole.
+  struct WallTime {
+    std::optional<platform::Instant> since;
+    uint64_t pushed = 0;
+  };
+
   const std::string label;
   const uint32_t rate = TRACK_RATE;
   platform::Locked<std::vector<float>> samples;  // since the last take
   platform::Locked<uint64_t> taken;              // samples drained so far, at `rate`
   platform::Locked<platform::Instant> last_push;
+  platform::Locked<WallTime> wall;
   std::atomic<float> level{0.0f};  // relaxed loads and stores only
 
   // Use `create`; public only for std::make_shared.
   Track(std::string label_, platform::Clock clock_);
 
  private:
+  // How many of the `n` samples of a push fit in the wall time since the
+  // last fill (all of them without a fill); counted as pushed.
+  size_t room(size_t n);
+
   const platform::Clock clock;
 };
 

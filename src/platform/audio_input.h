@@ -109,9 +109,10 @@ class InputStream {
   std::unique_ptr<InputStreamBackend, InputStreamRelease> backend_;
 };
 
-// The default input device of the default host, or none (no server, no
-// device, or only the speakers' monitor).
-std::optional<InputDevice> default_input_device();  // backend
+// The default input device of the default host, or none (no device, or
+// only the speakers' monitor); the library's error text when the sound
+// server could not be asked (it is not running, or it did not answer).
+Result<std::optional<InputDevice>> default_input_device();  // backend
 
 // Its default input configuration: the device's own channel count, rate and
 // sample format; or the library's error text.

@@ -11,6 +11,10 @@ namespace platform {
 
 struct Error {
   std::string message;
+  // Why, for the log, when `message` is a sentence for people that leaves
+  // it out: a microphone "not found" because the sound server did not
+  // answer. Empty when `message` says it all.
+  std::string cause{};
 };
 
 inline Error error(std::string message) { return Error{std::move(message)}; }

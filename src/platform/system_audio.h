@@ -10,11 +10,14 @@
 // carries everything played there, this program's own sounds included. It
 // follows the default output when the user switches it, and opens the
 // monitor again when its stream ended (the server restarted); the error is
-// still told through `on_error`.
+// still told through `on_error`. The time during which no stream delivered
+// is then delivered as silence, so that the deliveries keep to the wall
+// clock.
 //
 // Threads: create, start, stop and release from any one thread. Deliveries
-// and errors come on the backend's audio thread; a delivery holds the
-// holder's lock for the whole call, so two never overlap.
+// and errors come on the backend's audio thread (the silence for a time
+// without a stream, on PulseAudio, also on its follower thread); a delivery
+// holds the holder's lock for the whole call, so two never overlap.
 
 #include <functional>
 #include <memory>

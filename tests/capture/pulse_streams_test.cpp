@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -223,6 +225,30 @@ TEST_F(ComputerSoundFollowing, a_switch_of_the_default_output_moves_the_capture_
   // Played only into the new output: heard only once the capture follows.
   auto tone = play_tone("headphones", 1000, 0.5);
   EXPECT_NEAR(tone_level(*others), 0.5 / std::sqrt(2.0), 0.02);
+}
+
+// The track keeps to the wall clock across a switch: the time the new
+// output takes to deliver (here it wakes a second late, as an output
+// resumed from suspension can) is silence in the track, not missing time.
+TEST_F(ComputerSoundFollowing, a_switch_of_the_default_output_loses_no_time) {
+  Headphones headphones;
+  ASSERT_FALSE(headphones.module.index.empty());
+  ASSERT_EQ(run({"pactl", "suspend-sink", "headphones", "1"}), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto others = meeting::Track::create("others", system_clock());
+  auto capture = meeting::system_capture(others);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(keeps_receiving(*others, 1.0));
+  ASSERT_EQ(run({"pactl", "set-default-sink", "headphones"}), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(run({"pactl", "suspend-sink", "headphones", "0"}), 0);
+  ASSERT_TRUE(keeps_receiving(*others, 2.0));
+  const double held = static_cast<double>(others->samples.copy().size()) / meeting::TRACK_RATE;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  stop_system_audio(*capture);
+  std::printf("[ measured ] a switch of the output: others %.2f s, wall %.2f s\n", held, wall);
+  EXPECT_NEAR(held, wall, 0.25);
 }
 
 TEST_F(ComputerSoundFollowing, the_capture_comes_back_after_the_server_restarts) {

@@ -93,9 +93,10 @@ using AudioInputOnPulse = SoundServerTest;
 
 TEST_F(AudioInputOnPulse, the_default_device_is_the_servers_default_source_as_float) {
   auto device = default_input_device();
-  ASSERT_TRUE(device);
-  EXPECT_EQ(device->id, "mic");
-  auto config = default_input_config(*device);
+  ASSERT_TRUE(device) << device.error().message;
+  ASSERT_TRUE(*device);
+  EXPECT_EQ((*device)->id, "mic");
+  auto config = default_input_config(**device);
   ASSERT_TRUE(config) << config.error().message;
   // The server's default spec (16-bit), which the virtual microphone keeps,
   // delivered as float.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "meeting/record.h"
@@ -50,6 +53,12 @@ struct Loop : ::testing::Test {
     time.advance(d);
     if (feed) r->you->push(std::vector<float>{*feed});
     return pass(*r, Received<Cmd>{command ? RecvStatus::value : RecvStatus::timeout, command});
+  }
+  // Waits for the watchdog's worker, then runs the pass that takes its
+  // answer, with no time passing.
+  PassEnd reopened() {
+    if (r->reopen && r->reopen->worker.joinable()) r->reopen->worker.join();
+    return pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt});
   }
   // The details of the "zarvomeeting" events sent so far.
   std::vector<Json> events() {
@@ -224,8 +233,13 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   fake::with_audio([&](fake::AudioState& s) { built = s.streams_built; });
   CaptureStderr();
   EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n");
+  // The gap is filled up to the new stream's first sound.
+  EXPECT_TRUE(r->you->samples.copy().empty());
+  const float first = 0.0f;
+  ASSERT_TRUE(fake::feed_input(&first, 1));
   EXPECT_EQ(r->you->samples.copy().size(), 97920u);  // 48,000 per second of gap
   EXPECT_EQ(r->you->idle(), Duration::zero());
   fake::with_audio([&](fake::AudioState& s) {
@@ -239,12 +253,98 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   fake::with_audio([&](fake::AudioState& s) { s.input_device.reset(); });
   CaptureStderr();
   EXPECT_EQ(step(1ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
             "[meeting] microphone would not open again: No microphone was found.\n");
   // Filled even though it would not open, and the old one is kept.
   EXPECT_EQ(r->you->samples.copy().size(), 97920u + 96048u);
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
+}
+
+namespace {
+
+// Holds the double's device queries, as a sound server that does not
+// answer holds them, until `answer` or the end of the scope; a loop that
+// waited for one would be let go after 10 s of real time, failing the test
+// rather than hanging it.
+struct StuckServer {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, answered = false;
+  };
+  StuckServer() {
+    fake::with_audio([gate = gate](fake::AudioState& s) {
+      s.device_query_wait = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->asked = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->answered; });
+      };
+    });
+  }
+  ~StuckServer() { answer(); }
+  void wait_for_query() {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->asked; });
+  }
+  void answer() {
+    std::lock_guard lock(gate->mutex);
+    gate->answered = true;
+    gate->changed.notify_all();
+  }
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+}  // namespace
+
+// While the reopen waits for the server, the passes go on: the page gets
+// its meters every pass. The silence filled is what is missing when the new
+// stream is first heard, after the wait, not the gap seen before it.
+TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to_new_sound) {
+  StuckServer server;
+  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  ASSERT_TRUE(r->reopen);
+  server.wait_for_query();
+  const size_t told = events().size();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(step(50ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(events().size(), told + 100);
+  EXPECT_TRUE(r->you->samples.copy().empty());  // nothing filled while it waits
+  server.answer();
+  EXPECT_EQ(reopened(), PassEnd::go_on);
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
+  EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040);  // 2.04 s, then 5 s of waiting
+  fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
+  EXPECT_FALSE(r->reopen);
+}
+
+// A server that was stuck hands over what it held back once it answers
+// again, through the old stream. The filled silence already stands for
+// that time: the track keeps to the wall clock and drops the late sound
+// beyond it. The log names why the microphone did not open again.
+TEST_F(Loop, sound_delivered_late_for_a_filled_gap_is_not_counted_twice) {
+  fake::with_audio([](fake::AudioState& s) { s.device_query_error = "Timeout"; });
+  CaptureStderr();
+  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(reopened(), PassEnd::go_on);
+  EXPECT_EQ(GetCapturedStderr(),
+            "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
+            "[meeting] microphone would not open again: the sound server could not be asked "
+            "for the microphone (Timeout)\n");
+  const size_t filled = r->you->samples.copy().size();
+  EXPECT_EQ(filled, 97920u);
+
+  // 1 s later the old stream delivers 3 s at once: the 2 s it held back and
+  // the last second. Only the last second and the slack fit.
+  time.advance(1s);
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(3 * 48000, 0.25f).data(), 3 * 48000));
+  const auto slack = static_cast<size_t>(48 * WALL_SLACK / 1ms);
+  EXPECT_EQ(r->you->samples.copy().size(), filled + 48000 + slack);
+  // Sound as it is made goes on whole.
+  time.advance(20ms);
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
+  EXPECT_EQ(r->you->samples.copy().size(), filled + 48000 + slack + 960);
 }
 
 TEST_F(Loop, the_end_closes_the_sources_cuts_once_more_and_marks_the_end) {

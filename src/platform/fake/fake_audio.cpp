@@ -60,8 +60,13 @@ void InputStreamRelease::operator()(InputStreamBackend* stream) const {
   delete stream;
 }
 
-std::optional<InputDevice> default_input_device() {
-  return with_state([](fake::AudioState& s) { return s.input_device; });
+Result<std::optional<InputDevice>> default_input_device() {
+  auto wait = with_state([](fake::AudioState& s) { return s.device_query_wait; });
+  if (wait) wait();
+  return with_state([](fake::AudioState& s) -> Result<std::optional<InputDevice>> {
+    if (s.device_query_error) return error(*s.device_query_error);
+    return s.input_device;
+  });
 }
 
 Result<InputConfig> default_input_config(const InputDevice&) {

@@ -22,6 +22,10 @@ namespace platform::fake {
 struct AudioState {
   // Audio input.
   std::optional<InputDevice> input_device = InputDevice{"fake-mic", "Fake microphone"};
+  std::optional<std::string> device_query_error;  // the server could not be asked
+  // Runs in every device query before it answers, outside the double's
+  // lock: a test can hold the query there, as a server that hangs does.
+  std::function<void()> device_query_wait;
   Result<InputConfig> input_config = InputConfig{1, 48000, SampleFormat::F32};
   std::optional<std::string> build_error, start_error;
   int streams_built = 0, streams_started = 0, streams_released = 0;

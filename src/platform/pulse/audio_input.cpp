@@ -48,14 +48,18 @@ std::optional<pa_sample_format_t> server_format(SampleFormat format) {
 
 }  // namespace
 
-std::optional<InputDevice> default_input_device() {
+Result<std::optional<InputDevice>> default_input_device() {
   auto server = pulse::server_info();
-  if (!server || server->default_source.empty()) return std::nullopt;
+  if (!server) return server.error();
+  if (server->default_source.empty()) return std::optional<InputDevice>();
   auto source = pulse::source_info(server->default_source);
+  // A default that went away between the two questions is no device; any
+  // other failure is the server's.
+  if (!source && source.error().message != pa_strerror(PA_ERR_NOENTITY)) return source.error();
   // With no microphone the server makes an output's monitor the default
   // source; recording that would put the speakers into the "you" track.
-  if (!source || source->is_monitor) return std::nullopt;
-  return InputDevice{source->name, source->description};
+  if (!source || source->is_monitor) return std::optional<InputDevice>();
+  return std::optional<InputDevice>(InputDevice{source->name, source->description});
 }
 
 Result<InputConfig> default_input_config(const InputDevice& device) {

@@ -16,10 +16,22 @@
 //
 // A follower thread, started with the capture and joined when it stops,
 // does the moving; the sound server's thread only hands it nudges.
+//
+// The deliveries keep to the wall clock, so that the track they feed stays
+// on one timeline with the microphone's: the time during which no stream
+// delivered (the server was down, the new output's monitor took a moment
+// to deliver its first sound) is delivered as silence, before the first
+// sound of the stream that takes over and, while none runs, at every retry.
+// A stream that only stalled keeps its place: the server hands over what
+// it held back, and nothing is added for it.
 
 #include "platform/system_audio.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -41,12 +53,44 @@ struct Nudge {
   uint64_t generation = 0;  // of the stream that ended
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When the capture last handed the holder anything, sound or silence; none
+// before its first sound. Its streams' deliveries (on the sound server's
+// thread) and the follower (while no stream runs) take turns on it.
+struct Timeline {
+  std::mutex mutex;
+  std::optional<SteadyTime> last;
+};
+
+// The frames at SYSTEM_AUDIO_RATE in `d`, rounded down; none when negative.
+uint64_t frames_in(std::chrono::steady_clock::duration d) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (nanos <= 0) return 0;
+  return static_cast<uint64_t>(nanos) / 1000 * SYSTEM_AUDIO_RATE / 1000000;
+}
+
+// Hands the holder `frames` frames of silence in `channels` channels, a
+// second at most per delivery.
+void deliver_silence(const SystemAudioHolder& holder, size_t channels, uint64_t frames) {
+  if (channels == 0) return;
+  while (frames > 0) {
+    const auto part = static_cast<size_t>(std::min<uint64_t>(frames, SYSTEM_AUDIO_RATE));
+    std::vector<std::vector<float>> silence(channels, std::vector<float>(part, 0.0f));
+    holder->with([&](SystemAudioCallback& call) {
+      if (call) call(silence);
+    });
+    frames -= part;
+  }
+}
+
 }  // namespace
 
 struct SystemAudioBackend {
   SystemAudioHolder holder;
   SystemAudioError on_error;
   pulse::SinkInfo first_sink;  // the default output when the capture was made
+  std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
   // The follower thread owns the fields below while it runs; start and stop
   // touch them only while it does not.
   pulse::RecordHandle record;  // while started; null while no stream runs
@@ -64,7 +108,9 @@ namespace {
 // delivery can reach it once the stream is closed.
 struct SplitChannels {
   SystemAudioHolder holder;
+  std::shared_ptr<Timeline> timeline;
   mutable std::vector<std::vector<float>> channels;  // reused between deliveries
+  mutable bool first = true;                         // no delivery of this stream yet
 
   void operator()(const void* data, size_t bytes) const {
     size_t count = channels.size();
@@ -75,11 +121,38 @@ struct SplitChannels {
       channels[c].resize(frames);
       for (size_t f = 0; f < frames; ++f) channels[c][f] = samples[f * count + c];
     }
+    // A stream that takes over from another starts with silence for the
+    // time between the last delivery and the sound this block holds.
+    uint64_t missing = 0;
+    {
+      SteadyTime now = std::chrono::steady_clock::now();
+      std::lock_guard lock(timeline->mutex);
+      if (first && timeline->last) {
+        uint64_t since = frames_in(now - *timeline->last);
+        missing = since > frames ? since - frames : 0;
+      }
+      timeline->last = now;
+    }
+    first = false;
+    deliver_silence(holder, count, missing);
     holder->with([&](SystemAudioCallback& call) {
       if (call) call(channels);
     });
   }
 };
+
+// While no stream runs: silence for the time since the last delivery.
+void fill_dead_time(const SystemAudioBackend& backend, size_t channels) {
+  uint64_t missing = 0;
+  {
+    SteadyTime now = std::chrono::steady_clock::now();
+    std::lock_guard lock(backend.timeline->mutex);
+    if (!backend.timeline->last) return;  // nothing delivered yet: no timeline to keep
+    missing = frames_in(now - *backend.timeline->last);
+    backend.timeline->last = now;
+  }
+  deliver_silence(backend.holder, channels, missing);
+}
 
 // A corked record stream of `sink`'s monitor, numbered `generation`.
 Result<pulse::RecordHandle> open_monitor(const SystemAudioBackend& backend,
@@ -90,7 +163,8 @@ Result<pulse::RecordHandle> open_monitor(const SystemAudioBackend& backend,
   request.spec = pa_sample_spec{PA_SAMPLE_FLOAT32NE, SYSTEM_AUDIO_RATE, sink.spec.channels};
   request.channel_map = sink.channel_map;
   request.name = "Computer sound";
-  request.data = SplitChannels{backend.holder, std::vector<std::vector<float>>(sink.spec.channels)};
+  request.data = SplitChannels{backend.holder, backend.timeline,
+                               std::vector<std::vector<float>>(sink.spec.channels)};
   request.error = [on_error = backend.on_error, nudges, generation](const std::string& text) {
     if (on_error) on_error(text);
     nudges.send(Nudge{Nudge::stream_ended, generation});
@@ -136,6 +210,7 @@ void follow(SystemAudioBackend* backend, Receiver<Nudge> nudges) {
         backend->record.reset();
       }
     }
+    if (dead) fill_dead_time(*backend, backend->first_sink.spec.channels);
     dead = !follow_default(*backend, dead);
   }
 }
