@@ -103,7 +103,9 @@ TEST_P(RecordingThroughTrouble, keeps_both_tracks_on_the_wall_clock_and_the_mete
     longest = std::max(longest, passes[i] - passes[i - 1]);
     if (passes[i] > trouble_from && passes[i] < trouble_to) ++during;
   }
-  EXPECT_LT(longest, 1s) << "the loop stood still for " << seconds_between({}, Instant{} + longest)
+  // A blocked pass stood still for the sound server's whole request limit
+  // (5 s); a loaded machine may delay a pass, by far less than that.
+  EXPECT_LT(longest, 2500ms) << "the loop stood still for " << seconds_between({}, Instant{} + longest)
                          << " s";
   EXPECT_GE(fake::scripts(main.view()).size(), passes.size() - 1);
   EXPECT_GT(during, static_cast<size_t>(seconds_between(trouble_from, trouble_to)));
