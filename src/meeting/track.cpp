@@ -19,8 +19,7 @@ platform::Duration Track::idle() const {
   return last_push.with([&](const platform::Instant& last) { return now - last; });
 }
 
-size_t Track::room(size_t n) {
-  const platform::Instant now = clock.now();
+size_t Track::room(size_t n, platform::Instant now) {
   return wall.with([&](WallTime& w) -> size_t {
     if (!w.since) return n;
     // Whole microseconds keep the count exact: 4 h of them times the rate
@@ -36,9 +35,11 @@ size_t Track::room(size_t n) {
 
 void Track::push(std::span<const float> block) {
   if (block.empty()) return;
+  // One reading of the clock serves the wall-clock count and the restamp.
+  const platform::Instant now = clock.now();
   // Late sound for time that a fill already covers: only the newest part
   // that fits the wall clock is kept (see the header).
-  block = block.last(room(block.size()));
+  block = block.last(room(block.size(), now));
   if (block.empty()) return;
 
   // A device that hands over a NaN or an infinity would otherwise leave the
@@ -69,7 +70,6 @@ void Track::push(std::span<const float> block) {
 
   samples.with(
       [&](std::vector<float>& buffer) { buffer.insert(buffer.end(), block.begin(), block.end()); });
-  platform::Instant now = clock.now();
   last_push.with([&](platform::Instant& last) { last = now; });
 }
 

@@ -106,9 +106,9 @@ struct Track {
   Track(std::string label_, platform::Clock clock_);
 
  private:
-  // How many of the `n` samples of a push fit in the wall time since the
-  // last fill (all of them without a fill); counted as pushed.
-  size_t room(size_t n);
+  // How many of the `n` samples of a push at `now` fit in the wall time
+  // since the last fill (all of them without a fill); counted as pushed.
+  size_t room(size_t n, platform::Instant now);
 
   const platform::Clock clock;
 };
