@@ -57,6 +57,49 @@ TEST_F(Installed, swaps_in_the_new_folder_and_the_next_start_removes_the_old_one
   EXPECT_EQ(installed_version(), "1.4.0");
 }
 
+// `tar -C DIR .` names every entry with a leading "./", beginning with the
+// root "./" itself: such an archive installs exactly as one without.
+TEST_F(Installed, installs_an_archive_whose_names_begin_with_dot_slash) {
+  fs::path tree = tmp.path / "tree";
+  fs::create_directories(tree / "zarvo-email" / "resources");
+  write_file(tree / "zarvo-email" / "zarvo-email", "#!/bin/sh\necho 1.4.0\n");
+  fs::permissions(tree / "zarvo-email" / "zarvo-email", fs::perms::owner_all);
+  write_file(tree / "zarvo-email" / "resources" / "version.txt", "1.4.0");
+  fs::path made = tmp.path / "made.tar.gz";
+  ASSERT_EQ(run({"tar", "-czf", made.string(), "-C", tree.string(), "."}), 0);
+  struct Case {
+    const char* name;
+    std::string archive, version;
+  };
+  const Case cases[] = {
+      {"made by tar -C DIR .", read_file(made), "1.4.0"},
+      {"./ before the top folder",
+       make_tar_gz({
+           {"./", TarEntry::dir, "", 0755},
+           {"./zarvo-email/", TarEntry::dir, "", 0755},
+           {"./zarvo-email/zarvo-email", TarEntry::file, "#!/bin/sh\necho 1.5.0\n", 0755},
+           {"./zarvo-email/resources/version.txt", TarEntry::file, "1.5.0", 0644},
+       }),
+       "1.5.0"},
+  };
+  for (const auto& c : cases) {
+    auto result = install_archive(bytes_of(c.archive), app);
+    EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+    if (!result) continue;
+    EXPECT_EQ(installed_version(), c.version) << c.name;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(app))
+      files.push_back(fs::relative(e.path(), app).string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"resources", "resources/version.txt", "zarvo-email"}))
+        << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat((app / "zarvo-email").c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) << c.name;
+  }
+}
+
 TEST_F(Installed, restores_neither_owners_nor_set_id_bits) {
   auto archive = make_tar_gz({
       {"zarvo-email/zarvo-email", TarEntry::file, "#!/bin/sh\n", 06755, "", 4321},
@@ -108,6 +151,13 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
        with_exe({{"zarvo-email/" + outside.string(), TarEntry::file, "escaped"}}), "empty part"},
       {"an empty part", with_exe({{"zarvo-email/a//b", TarEntry::file, "x"}}), "empty part"},
       {"a \".\" part", with_exe({{"zarvo-email/./x", TarEntry::file, "x"}}), "\".\" part"},
+      // A leading "./" is the root and nothing more.
+      {"a ../ path behind ./", with_exe({{"./../x", TarEntry::file, "escaped"}}), "\"..\" path"},
+      {"an absolute path behind ./",
+       with_exe({{"./" + outside.string(), TarEntry::file, "escaped"}}), "empty part"},
+      {"a second ./", with_exe({{"././zarvo-email/x", TarEntry::file, "x"}}), "\".\" part"},
+      {"an entry outside the top folder behind ./", with_exe({{"./other/x", TarEntry::file, "x"}}),
+       "outside the top folder"},
       {"no executable", make_tar_gz({{"zarvo-email/readme", TarEntry::file, "x"}}),
        "no zarvo-email executable"},
       {"an executable that cannot run",
@@ -119,6 +169,16 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
       {"more than the size cap",
        with_exe({{"zarvo-email/big", TarEntry::file, std::string(5000, 'b')}}),
        "more than the limit"},
+      // Entries that are skipped rather than written still unpack: each
+      // body below fits the cap, the three together do not.
+      {"more than the size cap with the top folder entry's body",
+       with_exe({{"zarvo-email", TarEntry::file, std::string(3000, 't')},
+                 {"zarvo-email/more", TarEntry::file, std::string(2000, 'm')}}),
+       "more than the limit"},
+      {"more than the size cap with the top folder entry's body behind ./",
+       with_exe({{"./zarvo-email", TarEntry::file, std::string(3000, 't')},
+                 {"zarvo-email/more", TarEntry::file, std::string(2000, 'm')}}),
+       "more than the limit"},
       {"not an archive", std::string(1000, 'n'), "not an archive"},
       {"a truncated archive", good_archive("1.4.0").substr(0, 60), "not an archive"},
   };
@@ -128,7 +188,8 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
     auto result = install_archive(bytes_of(c.archive), app, limits);
     EXPECT_FALSE(result) << c.name;
     if (!result) {
-      EXPECT_NE(result.error().message.find(c.why), std::string::npos) << c.name;
+      EXPECT_NE(result.error().message.find(c.why), std::string::npos)
+          << c.name << ": " << result.error().message;
     }
     EXPECT_FALSE(fs::exists(outside)) << c.name;
     EXPECT_FALSE(fs::exists(tmp.path / "d")) << c.name;

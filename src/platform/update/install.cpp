@@ -26,18 +26,23 @@ std::string archive_error(archive* a) {
   return text ? text : "unknown archive error";
 }
 
-// The entry's name inside the top folder, or an error. Names are checked
-// here, before they are moved under the staging folder: libarchive's own
+// The entry's name inside the top folder, the empty name for the top folder
+// itself and for the archive's root, or an error. Names are checked here,
+// before they are moved under the staging folder: libarchive's own
 // absolute-path check cannot run on the (absolute) staging target, while its
 // ".." and symlink checks still do. Every part between slashes must be a
 // plain name: an empty part ("a//b", or "zarvo-email//tmp/x", whose inner
 // name would be the absolute "/tmp/x"), "." and ".." are refused. A single
 // slash may end a folder's name. A leading "./", as `tar -C DIR .` writes,
-// is the one exception.
+// is the one exception: it names the root, so "./" is the root itself and
+// "./zarvo-email/x" is "zarvo-email/x".
 Result<std::string> inner_name(std::string_view name) {
   if (name.empty()) return error("an entry without a name");
   if (name.front() == '/') return error("an absolute path in the archive");
-  if (name.starts_with("./")) name.remove_prefix(2);
+  if (name.starts_with("./")) {
+    name.remove_prefix(2);
+    if (name.empty()) return std::string();
+  }
   std::string_view parts = name;
   if (parts.ends_with('/')) parts.remove_suffix(1);
   for (size_t start = 0;;) {
@@ -64,6 +69,27 @@ Result<std::string> inner_name(std::string_view name) {
 bool inside(const fs::path& folder, const fs::path& path) {
   fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
   return !rel.empty() && rel.is_relative() && *rel.begin() != ".." && rel != ".";
+}
+
+// Reads the current entry's data to its end, writing it to `out` unless
+// that is null. Every byte read counts toward the limit, written or not:
+// the header's size is not trusted, and an entry that is skipped is
+// decompressed all the same.
+Status copy_data(archive* in, archive* out, const std::string& name, uint64_t& unpacked,
+                 const Limits& limits) {
+  const void* block;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK) return error("a broken archive: " + archive_error(in));
+    if (size > limits.max_unpacked_bytes - unpacked)
+      return error("the archive unpacks to more than the limit");
+    unpacked += size;
+    if (out && archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
+      return error("cannot write " + name + ": " + archive_error(out));
+  }
 }
 
 Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Limits& limits) {
@@ -97,7 +123,11 @@ Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Lim
     if (archive_entry_size(entry) < 0 ||
         static_cast<uint64_t>(archive_entry_size(entry)) > limits.max_unpacked_bytes - unpacked)
       return error("the archive unpacks to more than the limit");
-    if (name->empty()) continue;  // the top folder itself is the target
+    if (name->empty()) {
+      // The top folder itself, or the root: the target is both.
+      if (auto s = copy_data(in.get(), nullptr, *name, unpacked, limits); !s) return s;
+      continue;
+    }
     if (*name == EXECUTABLE && type == AE_IFREG) saw_executable = true;
     fs::path joined = target / *name;
     if (!inside(target, joined)) return error("an entry outside the staging folder: " + *name);
@@ -109,20 +139,7 @@ Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Lim
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return error("cannot write " + *name + ": " + archive_error(out.get()));
     if (type == AE_IFREG) {
-      const void* block;
-      size_t size;
-      la_int64_t offset;
-      for (;;) {
-        r = archive_read_data_block(in.get(), &block, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return error("a broken archive: " + archive_error(in.get()));
-        // The header's size is not trusted: count what is written.
-        if (size > limits.max_unpacked_bytes - unpacked)
-          return error("the archive unpacks to more than the limit");
-        unpacked += size;
-        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-          return error("cannot write " + *name + ": " + archive_error(out.get()));
-      }
+      if (auto s = copy_data(in.get(), out.get(), *name, unpacked, limits); !s) return s;
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return error("cannot write " + *name + ": " + archive_error(out.get()));

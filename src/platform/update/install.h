@@ -8,9 +8,11 @@
 //   1. make a fresh sibling folder ".zarvo-email.new-XXXXXX" beside it;
 //   2. extract into it: plain files and folders only (links, devices, FIFOs
 //      and sockets are refused), no absolute paths, no empty, "." or ".."
-//      path parts, every entry's path checked to stay inside the staging
-//      folder, nothing written through a link, no owners and no set-id bits
-//      restored, the unpacked size and the number of entries capped;
+//      path parts (but for a leading "./", which names the archive's root),
+//      every entry's path checked to stay inside the staging folder, nothing
+//      written through a link, no owners and no set-id bits restored, the
+//      unpacked size (the data of every entry, written or skipped) and the
+//      number of entries capped;
 //   3. check that it holds the executable "zarvo-email" at its top;
 //   4. swap it with the installation folder in one step
 //      (renameat2 RENAME_EXCHANGE), so the installed folder is at every
