@@ -1,9 +1,10 @@
 #include "main/navigation.h"
 
+#include "helper/preview.h"
 #include "helper/site.h"
-#include "main/update.h"
 #include "main/notifications.h"
 #include "main/snapshot.h"
+#include "main/update.h"
 #include "main/window.h"
 #include "main/zoom.h"
 #include "platform/log.h"
@@ -48,11 +49,18 @@ bool blob_of_origin(const platform::Url& url, const platform::Url& origin) {
   if (url.scheme() != "blob") return false;
   // "blob:https://host:port/uuid": the rest is the URL of the origin that
   // made it ("blob:null/..." for an opaque one, which never matches). It is
-  // read from the text as the page gave it: the outer URL's parsed path has
-  // been through GLib, which resolves dot segments and decodes escapes that
-  // the web leaves alone in a blob URL.
-  auto inner = platform::Url::parse(std::string_view(url.text()).substr(url.scheme().size() + 1));
-  return inner && !inner->host().empty() && inner->same_origin(origin);
+  // read from the text as the page gave it, and by the URL standard, as the
+  // web view reads it: GLib reads "https://evil.example\@zarvo.email/" as a
+  // user at "zarvo.email", the web as "evil.example" (in a special scheme
+  // "\" is "/"), and the outer URL's parsed path has been through GLib,
+  // which resolves dot segments and decodes escapes that the web leaves
+  // alone in a blob URL.
+  // "If pathURL's scheme is "http", "https", or "file", then return
+  // pathURL's origin. Return a new opaque origin." A file origin is opaque
+  // too, and never the service's.
+  auto inner = helper::web_origin(std::string_view(url.text()).substr(url.scheme().size() + 1));
+  if (!inner || (inner->scheme != "http" && inner->scheme != "https")) return false;
+  return inner == helper::web_origin(origin.text());
 }
 
 bool loads_in_frame(const platform::Url& url, const platform::Url& site) {

@@ -47,7 +47,8 @@ bool may_open(const platform::Url& url);
 // The URL's host is on the embed allow-list and its path rule holds.
 bool embed_allowed(const platform::Url& url);
 
-// A "blob:" URL whose inner origin (the document that made it) is `origin`.
+// A "blob:" URL whose inner origin (the document that made it), read by the
+// URL standard as the web view reads it, is `origin`.
 bool blob_of_origin(const platform::Url& url, const platform::Url& origin);
 
 // What loads inside a frame of the main view, `site` being the service

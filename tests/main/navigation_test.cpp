@@ -216,6 +216,19 @@ TEST(BlobOrigin, matches_scheme_host_and_port_of_the_maker) {
       // in either (another host; a host that is no host at all).
       {"blob:https:/x/..//zarvo.email/1c2d", false},
       {"blob:https://zarvo%%32%65email/1c2d", false},
+      // In a special scheme a backslash is a slash, and the host ends at it.
+      // GLib's reading of the first, user "evil.com\" at "zarvo.email", is
+      // not the web's.
+      {"blob:https://evil.com\\@zarvo.email/1c2d", false},
+      {"blob:https://evil.com\\.zarvo.email/1c2d", false},
+      {"blob:https:\\\\evil.com\\@zarvo.email/1c2d", false},
+      {"blob:https://zarvo.email\\@evil.com/1c2d", true},
+      {"blob:https:\\\\zarvo.email\\1c2d", true},
+      // Tabs and newlines are dropped before the URL is read.
+      {"blob:https://evil.com\t\\@zarvo.email/1c2d", false},
+      {"blob:https://zarvo.em\tail/1c2d", true},
+      {"blob:ht\ntps://zarvo.email\r/1c2d", true},
+      {"blob:https://evil.exa\nmple/@zarvo.email/1c2d", false},
   };
   for (auto [text, expected] : cases) {
     auto u = Url::parse(text);
@@ -241,6 +254,7 @@ TEST(BlobOrigin, the_service_origin_does_not_come_out_of_a_rewritten_blob) {
       {"blob:" + site.scheme() + "://" + host + "/1c2d", true},
       {"blob:" + site.scheme() + ":/x/..//" + host + "/1c2d", false},
       {"blob:" + site.scheme() + "://" + twice(host[0]) + host.substr(1) + "/1c2d", false},
+      {"blob:" + site.scheme() + "://evil.example\\@" + host + "/1c2d", false},
   };
   for (const auto& [text, loads] : cases) {
     auto shell = fake::make_shell();
