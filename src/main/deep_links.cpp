@@ -5,11 +5,75 @@
 
 namespace app {
 
+namespace {
+
+// "Remove all ASCII tab or newline from input." Leading and trailing
+// spaces and controls are already gone (Url::parse).
+std::string without_tabs_or_newlines(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+// The host of a URL whose scheme is not special (an opaque host), as
+// written: after "scheme:" and "//", the authority runs to the first "/",
+// "?" or "#"; the credentials end at its last "@", and the port starts at
+// the first ":" outside brackets. Empty when there is no authority.
+std::string_view written_host(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return {};
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  bool bracket = false;
+  size_t end = 0;
+  for (; end < authority.size(); ++end) {
+    if (authority[end] == '[') bracket = true;
+    if (authority[end] == ']') bracket = false;
+    if (authority[end] == ':' && !bracket) break;
+  }
+  return authority.substr(0, end);
+}
+
+// The fragment as the URL parser gives it: everything after the first "#",
+// the escapes in it as they are, and each byte of the fragment
+// percent-encode set written "%XX" ("the C0 control percent-encode set and
+// U+0020 SPACE, U+0022 ("), U+003C (<), U+003E (>), and U+0060 (`)", the
+// former being "C0 controls and all code points greater than U+007E (~)",
+// so a character beyond ASCII goes as its UTF-8 bytes). None without "#".
+std::optional<std::string> web_fragment(std::string_view text) {
+  size_t hash = text.find('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text.substr(hash + 1)) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`') {
+      out += '%';
+      out += HEX[b >> 4];
+      out += HEX[b & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> deep_link_target(const platform::Url& link) {
-  if (link.scheme() != "zarvo-email" || link.host() != "signin") return std::nullopt;
-  // Path and query are not looked at; the fragment is kept as the parser
-  // gives it, percent-encoded where needed.
-  return helper::site() + "/signin?app#" + link.fragment().value_or("");
+  // Host and fragment are read from the link's text by the URL standard:
+  // GLib's parts have their escapes of unreserved characters decoded
+  // ("sign%69n" is its "signin", "%7e" its "~"), while the web keeps both
+  // as written.
+  const std::string text = without_tabs_or_newlines(link.text());
+  if (link.scheme() != "zarvo-email" || written_host(text) != "signin") return std::nullopt;
+  // Path and query are not looked at.
+  return helper::site() + "/signin?app#" + web_fragment(text).value_or("");
 }
 
 void open_link(const platform::ShellHandle& shell, const platform::Url& link) {

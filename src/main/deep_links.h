@@ -10,7 +10,10 @@
 namespace app {
 
 // The deep-link target for a link: the service origin, "/signin?app#" and
-// the link's fragment; none for a link the program does not act on.
+// the link's fragment as the URL standard's parser gives it (the link's own
+// escapes as written, what a fragment cannot hold percent-encoded); none
+// for a link the program does not act on. The host must be "signin" as
+// written: "sign%69n" is another host.
 std::optional<std::string> deep_link_target(const platform::Url& link);
 
 // Acts on one link. Any thread: the window requests go to the main thread.

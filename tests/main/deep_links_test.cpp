@@ -40,6 +40,10 @@ TEST(DeepLinks, open_link_sends_the_main_view_to_the_sign_in_page_with_the_fragm
       {"zarvo-email://SIGNIN#x", std::nullopt},
       {"zarvo-email://Signin#x", std::nullopt},
       {"zarvo-email://signin.#x", std::nullopt},
+      // ... as written: an escape in it is no "signin".
+      {"zarvo-email://sign%69n#abc", std::nullopt},
+      {"zarvo-email://%73ignin#abc", std::nullopt},
+      {"zarvo-email://user@signin:8080/p#abc", signin + "abc"},
       {"https://signin#abc", std::nullopt},
       {"other://signin#abc", std::nullopt},
   };
@@ -52,6 +56,30 @@ TEST(DeepLinks, open_link_sends_the_main_view_to_the_sign_in_page_with_the_fragm
       EXPECT_TRUE(seen.navigations.empty()) << link;
       EXPECT_TRUE(seen.calls.empty()) << link;
     }
+  }
+}
+
+// The fragment as the web reads the link: the link's own escapes as they
+// are, and what the URL standard's fragment percent-encode set covers
+// (controls, space, '"', '<', '>', '`', anything beyond ASCII) escaped.
+// Tabs and newlines are no part of a URL.
+TEST(DeepLinks, the_fragment_goes_on_as_written_with_what_a_url_cannot_hold_escaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%23%20%25", "%23%20%25"},
+      {"%7e%2f%41", "%7e%2f%41"},
+      {"a b\"c<d>e`f", "a%20b%22c%3Cd%3Ee%60f"},
+      {"a\x01-\x1f\x7f", "a%01-%1F%7F"},
+      {"caf\xc3\xa9\xe2\x82\xac", "caf%C3%A9%E2%82%AC"},
+      {"a\tb\nc\rd", "abcd"},
+      {"a#b%zz%{}|^[]\\'~", "a#b%zz%{}|^[]\\'~"},
+  };
+  const std::string signin = helper::site() + "/signin?app#";
+  for (const auto& [written, sent] : cases) {
+    auto link = Url::parse("zarvo-email://signin#" + written);
+    ASSERT_TRUE(link.ok()) << written;
+    EXPECT_EQ(app::deep_link_target(*link), signin + sent) << written;
+    auto seen = after_links([&](const ShellHandle& s) { app::open_link(s, *link); });
+    EXPECT_EQ(seen.navigations, std::vector<std::string>{signin + sent}) << written;
   }
 }
 
