@@ -69,17 +69,12 @@ void mic_tap(Track& track, uint32_t rate, const TapBuffer& buffer) {
 
 template <class Sample>
 Result<InputStream> mic_stream(const InputDevice& device, const InputConfig& config,
-                               std::shared_ptr<Track> track, FirstBlock heard) {
+                               std::shared_ptr<Track> track) {
   uint16_t channels = config.channels;
   uint32_t rate = config.rate;
   return platform::build_input_stream(
       device, config,
-      [track = std::move(track), channels, rate, heard = std::move(heard)](const void* samples,
-                                                                           size_t count) mutable {
-        if (heard && rate > 0) {
-          const uint64_t frames = count / std::max<uint16_t>(channels, 1);
-          std::exchange(heard, nullptr)(std::chrono::nanoseconds(frames * 1000000000 / rate));
-        }
+      [track = std::move(track), channels, rate](const void* samples, size_t count) {
         mic_data(*track, channels, rate,
                  std::span<const Sample>(static_cast<const Sample*>(samples), count));
       },
@@ -87,13 +82,13 @@ Result<InputStream> mic_stream(const InputDevice& device, const InputConfig& con
 }
 
 template Result<InputStream> mic_stream<int16_t>(const InputDevice&, const InputConfig&,
-                                                 std::shared_ptr<Track>, FirstBlock);
+                                                 std::shared_ptr<Track>);
 template Result<InputStream> mic_stream<uint16_t>(const InputDevice&, const InputConfig&,
-                                                  std::shared_ptr<Track>, FirstBlock);
+                                                  std::shared_ptr<Track>);
 template Result<InputStream> mic_stream<float>(const InputDevice&, const InputConfig&,
-                                               std::shared_ptr<Track>, FirstBlock);
+                                               std::shared_ptr<Track>);
 
-Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice, FirstBlock heard) {
+Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice) {
   if (voice) {
     auto engine = vpio::open(track);
     if (engine) return Mic{std::move(*engine)};
@@ -116,13 +111,13 @@ Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice, FirstBlock
   Result<InputStream> stream = platform::error("");
   switch (config->format) {
     case SampleFormat::I16:
-      stream = mic_stream<int16_t>(found, *config, track, std::move(heard));
+      stream = mic_stream<int16_t>(found, *config, track);
       break;
     case SampleFormat::U16:
-      stream = mic_stream<uint16_t>(found, *config, track, std::move(heard));
+      stream = mic_stream<uint16_t>(found, *config, track);
       break;
     case SampleFormat::F32:
-      stream = mic_stream<float>(found, *config, track, std::move(heard));
+      stream = mic_stream<float>(found, *config, track);
       break;
     default:
       return platform::error("The microphone gives " +

@@ -54,22 +54,14 @@ struct Mic {
 // supported yet.", or the audio library's text. A microphone not found
 // because the sound server could not be asked carries the server's reason
 // as the error's `cause`, for the log.
-//
-// `heard`, when given, runs once on the audio thread, when the plain stream
-// delivers its first block and before that block goes to the track, with
-// the block's length in time: the moment the track hears the new stream.
-using FirstBlock = std::function<void(platform::Duration block)>;
-platform::Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice,
-                               FirstBlock heard = {});
+platform::Result<Mic> open_mic(const std::shared_ptr<Track>& track, bool voice);
 
 // The plain input stream for one sample type (int16_t, uint16_t or float),
-// built with `mic_data` for that type and `mic_error`; not started. `heard`
-// as for `open_mic`.
+// built with `mic_data` for that type and `mic_error`; not started.
 template <class Sample>
 platform::Result<platform::InputStream> mic_stream(const platform::InputDevice& device,
                                                    const platform::InputConfig& config,
-                                                   std::shared_ptr<Track> track,
-                                                   FirstBlock heard = {});
+                                                   std::shared_ptr<Track> track);
 
 // A block of interleaved samples from the plain stream: converted to float
 // (16-bit signed x → x / 32767, 16-bit unsigned x → x / 65535 × 2 − 1,

@@ -31,10 +31,13 @@ double seconds_of(Duration d) {
 }
 
 // Watchdog steps 1-3: the gap so far goes to the log, and the reopen to a
-// worker. The gap is filled when the new stream is heard, up to its first
-// block (or when the attempt failed), rather than as it was before the
-// attempt: a server that takes its time to answer would otherwise leave
-// that time unfilled, or, once it delivers what it held back, fill it twice.
+// worker. The whole attempt has one time limit, so that a server that
+// answers one question and then hangs cannot hold it (nor the stop that
+// waits for it) for one limit per question. Whether it opened or not, the
+// track's sample count is then brought up to the wall clock, so that later
+// pieces stay at their place in the meeting; that is done once the attempt
+// is over rather than before it, so that a server that takes its time to
+// answer leaves no time out.
 void start_reopen(Recording& r) {
   Duration gap = r.you->idle();
   char text[96];
@@ -44,16 +47,11 @@ void start_reopen(Recording& r) {
   auto [tx, rx] = platform::channel<platform::Result<Mic>>();
   std::thread worker =
       platform::start_thread(r.clock, [you = r.you, clock = r.clock, tx = std::move(tx)] {
-        // On the audio thread: silence up to where the first block begins.
-        auto heard = [you, clock](Duration block) {
-          Instant begins = clock.now() - block;
-          fill_gap(*you, std::max(you->idle() - block, Duration::zero()), begins);
-        };
-        platform::Result<Mic> fresh = open_mic(you, false, heard);
-        // Whether it opened or not, the track's sample count keeps covering
-        // the silent time, so that later pieces stay at their place in the
-        // meeting.
-        if (!fresh) fill_gap(*you, you->idle(), clock.now());
+        platform::Result<Mic> fresh = [&] {
+          platform::InputTimeLimit limit(REOPEN_LIMIT);
+          return open_mic(you, false);
+        }();
+        fill_gap(*you, clock.now());
         // A loop that is gone drops the new microphone, which closes it.
         (void)tx.send(std::move(fresh));
       });
@@ -79,20 +77,9 @@ void finish_reopen(Recording& r, platform::Received<platform::Result<Mic>> answe
 
 }  // namespace
 
-void fill_gap(Track& you, Duration gap, Instant now) {
-  double wanted = static_cast<double>(you.rate) * seconds_of(gap);
-  uint64_t count = 0;
-  if (wanted >= 18446744073709551616.0) {
-    count = std::numeric_limits<uint64_t>::max();
-  } else if (wanted > 0) {
-    count = static_cast<uint64_t>(wanted);
-  }
-  you.samples.with([&](std::vector<float>& s) { s.insert(s.end(), count, 0.0f); });
+void fill_gap(Track& you, Instant now) {
+  you.keep_up(now, Duration::zero());
   you.last_push.with([&](Instant& last) { last = now; });
-  you.wall.with([&](Track::WallTime& wall) {
-    wall.since = now;
-    wall.pushed = 0;
-  });
 }
 
 std::optional<Recording> open_recording(const platform::ShellHandle& shell, platform::Clock clock,
@@ -105,7 +92,8 @@ std::optional<Recording> open_recording(const platform::ShellHandle& shell, plat
   }
   Recording r{shell, clock, std::move(you), nullptr, std::move(*mic)};
   r.mic_opened = clock.now();
-  r.others = Track::create("others", clock);
+  // One time zero for both tracks: their pieces share one timeline.
+  r.others = Track::create("others", clock, r.you->origin);
   r.capture = system_capture(r.others);
   // A meeting_start that gave up waiting is gone: nobody to tell.
   (void)started.send(StartResult{});
@@ -125,9 +113,12 @@ void begin(Recording& r, PieceSender pieces, OfflineFlag offline) {
 PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
   // 1. The command: Keep restarts the silence count; Stop, anything else
   //    and a channel without senders end the recording.
-  if (command.status == platform::RecvStatus::disconnected) return PassEnd::commanded;
+  if (command.status == platform::RecvStatus::disconnected ||
+      (command.ok() && *command.value != Cmd::Keep)) {
+    r.ended = r.clock.now();
+    return PassEnd::commanded;
+  }
   if (command.ok()) {
-    if (*command.value != Cmd::Keep) return PassEnd::commanded;
     r.last_sound = r.clock.now();
     r.silence_start.reset();
   }
@@ -150,9 +141,13 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
     r.silence_start.reset();
   }
 
-  // 4. The cut.
+  // 4. The cut, of both tracks up to now: a source that the sound server
+  //    holds up is made up for with silence first, so that the two pieces
+  //    cover the same time.
   if (whole_seconds(r.clock.now() - r.last_cut) >= CUT_SECONDS) {
     r.last_cut = r.clock.now();
+    r.you->keep_up(r.last_cut, WALL_LAG);
+    if (r.capture) r.others->keep_up(r.last_cut, WALL_LAG);
     cut(*r.you, *r.others, *r.aec, r.pieces);
   }
 
@@ -161,11 +156,15 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
     r.silence_start = r.clock.now();
   }
   if (r.silence_start && whole_seconds(r.clock.now() - *r.silence_start) >= WARNING_SECONDS) {
+    r.ended = r.clock.now();
     return PassEnd::automatic;
   }
 
   // 6. The four-hour limit.
-  if (whole_seconds(r.clock.now() - r.start) >= LIMIT_SECONDS) return PassEnd::automatic;
+  if (whole_seconds(r.clock.now() - r.start) >= LIMIT_SECONDS) {
+    r.ended = r.clock.now();
+    return PassEnd::automatic;
+  }
 
   // 7.-9. The warning, the meters, the event.
   bool offline = r.offline && r.offline->load(std::memory_order_relaxed);
@@ -176,11 +175,16 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
 }
 
 void close_recording(Recording& r) {
+  const Instant end = r.ended.value_or(r.clock.now());
   r.mic.reset();
-  // A reopen still running is waited for (within the sound server's time
-  // limit); the microphone it brings is closed at once.
+  // A reopen still running is waited for (within its time limit); the
+  // microphone it brings is closed at once.
   r.reopen.reset();
   if (r.capture) platform::stop_system_audio(*r.capture);
+  // The last piece of each track ends where the recording ended: silence
+  // where no sound came, and nothing of what came after.
+  r.you->settle(end);
+  if (r.capture) r.others->settle(end);
   cut(*r.you, *r.others, *r.aec, r.pieces);
   // An upload thread that is gone drops the marker; nothing to do then.
   (void)r.pieces.send(std::nullopt);
@@ -209,14 +213,14 @@ void record(const platform::ShellHandle& shell, Uploader upload, CmdReceiver com
   auto offline = std::make_shared<std::atomic<bool>>(false);
   std::thread uploader;
   try {
-    uploader = std::thread([upload = std::move(upload), rx = std::move(pieces_rx),
-                            offline]() mutable {
-      try {
-        upload(std::move(rx), offline);
-      } catch (const std::exception& e) {
-        platform::log_line("meeting", std::string("upload thread failed: ") + e.what());
-      }
-    });
+    uploader =
+        std::thread([upload = std::move(upload), rx = std::move(pieces_rx), offline]() mutable {
+          try {
+            upload(std::move(rx), offline);
+          } catch (const std::exception& e) {
+            platform::log_line("meeting", std::string("upload thread failed: ") + e.what());
+          }
+        });
   } catch (const std::system_error&) {
     platform::fatal("failed to spawn thread");
   }

@@ -54,6 +54,9 @@ inline constexpr int64_t WARNING_SECONDS = 60;
 inline constexpr int64_t LIMIT_SECONDS = 14400;
 inline constexpr float PEAK_DECAY = 0.9988f;
 inline constexpr float PEAK_FLOOR = 0.00625f;
+// The watchdog's whole attempt at opening the microphone again: one
+// request's worth of the sound server's time.
+inline constexpr platform::Duration REOPEN_LIMIT = 5s;
 
 using OfflineFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -62,12 +65,11 @@ using OfflineFlag = std::shared_ptr<std::atomic<bool>>;
 using Uploader = std::function<void(PieceReceiver pieces, OfflineFlag offline)>;
 
 // The microphone watchdog's reopen, running on a worker of its own: the
-// sound server may take its full time limit to answer (or not answer), and
-// the passes must go on meanwhile. The worker hands the new microphone (or
-// the reason there is none) to the loop, which takes it at its next pass.
-// The track's gap is filled when the new stream's first block comes (on the
-// audio thread, before that block), or by the worker when the attempt
-// failed. Destroying it waits for the worker.
+// sound server may take up to REOPEN_LIMIT to answer (or not answer), and
+// the passes must go on meanwhile. The worker fills the track's gap once
+// the attempt is over and hands the new microphone (or the reason there is
+// none) to the loop, which takes it at its next pass. Destroying it waits
+// for the worker.
 struct Reopen {
   platform::Receiver<platform::Result<Mic>> done;
   std::thread worker;
@@ -104,6 +106,7 @@ struct Recording {
   std::optional<Reopen> reopen{};  // while the watchdog opens the microphone again
   platform::Instant start{}, last_cut{}, last_sound{};
   std::optional<platform::Instant> silence_start{};
+  std::optional<platform::Instant> ended{};  // when the pass that ended it began its work
   float peak = PEAK_FLOOR;
 };
 
@@ -123,7 +126,8 @@ enum class PassEnd { go_on, commanded, automatic };
 // the wait gave. Tells the page the levels unless the recording ends.
 PassEnd pass(Recording& r, const platform::Received<Cmd>& command);
 
-// End steps 1-4: closes the microphone, stops the computer's sound, makes
+// End steps 1-4: closes the microphone, stops the computer's sound, ends
+// both tracks exactly where the recording ended (`ended`, or now), makes
 // the final cut and sends the end marker. The pieces sender stays open
 // until the caller has joined the upload thread.
 void close_recording(Recording& r);
@@ -152,11 +156,10 @@ struct Meters {
 };
 Meters meters(float& peak, float you_level, float others_level);
 
-// The microphone watchdog's zero fill: `gap` of silence at the track's
-// rate, appended to its samples, `last_push` restamped to `now` (where the
-// silence ends), and the track held to the wall clock from `now` on
-// (track.h), so that sound the server delivers late for the gap is not
-// counted twice.
-void fill_gap(Track& you, platform::Duration gap, platform::Instant now);
+// The microphone watchdog's zero fill: silence up to the wall clock at
+// `now`, `last_push` restamped to `now` (where the silence ends), and the
+// track held to the wall clock from then on (track.h), so that sound the
+// server delivers late for the gap is not counted twice.
+void fill_gap(Track& you, platform::Instant now);
 
 }  // namespace meeting

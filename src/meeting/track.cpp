@@ -7,11 +7,16 @@
 
 namespace meeting {
 
-Track::Track(std::string label_, platform::Clock clock_)
-    : label(std::move(label_)), last_push(clock_.now()), clock(std::move(clock_)) {}
+Track::Track(std::string label_, platform::Clock clock_, platform::Instant origin_)
+    : label(std::move(label_)),
+      origin(origin_),
+      last_push(clock_.now()),
+      clock(std::move(clock_)) {}
 
-std::shared_ptr<Track> Track::create(std::string label, platform::Clock clock) {
-  return std::make_shared<Track>(std::move(label), std::move(clock));
+std::shared_ptr<Track> Track::create(std::string label, platform::Clock clock,
+                                     std::optional<platform::Instant> origin) {
+  const platform::Instant zero = origin.value_or(clock.now());
+  return std::make_shared<Track>(std::move(label), std::move(clock), zero);
 }
 
 platform::Duration Track::idle() const {
@@ -19,17 +24,26 @@ platform::Duration Track::idle() const {
   return last_push.with([&](const platform::Instant& last) { return now - last; });
 }
 
-size_t Track::room(size_t n, platform::Instant now) {
-  return wall.with([&](WallTime& w) -> size_t {
-    if (!w.since) return n;
-    // Whole microseconds keep the count exact: 4 h of them times the rate
-    // is far from the 64-bit limit.
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - *w.since + WALL_SLACK).count();
-    const uint64_t allowed = micros <= 0 ? 0 : static_cast<uint64_t>(micros) * rate / 1000000;
-    const uint64_t fits = allowed > w.pushed ? std::min<uint64_t>(allowed - w.pushed, n) : 0;
-    w.pushed += fits;
-    return static_cast<size_t>(fits);
+namespace {
+
+// The samples at `rate` in `d`, rounded down; none when negative. Whole
+// nanoseconds keep the count exact: 4 h of them times the rate is far from
+// the 64-bit limit.
+uint64_t samples_in(platform::Duration d, uint32_t rate) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return nanos <= 0 ? 0 : static_cast<uint64_t>(nanos) * rate / 1000000000;
+}
+
+}  // namespace
+
+uint64_t Track::wall_samples(platform::Instant now) const {
+  return samples_in(now - origin, rate);
+}
+
+void Track::append(uint64_t silence, std::span<const float> block) {
+  samples.with([&](std::vector<float>& buffer) {
+    buffer.insert(buffer.end(), silence, 0.0f);
+    buffer.insert(buffer.end(), block.begin(), block.end());
   });
 }
 
@@ -37,10 +51,37 @@ void Track::push(std::span<const float> block) {
   if (block.empty()) return;
   // One reading of the clock serves the wall-clock count and the restamp.
   const platform::Instant now = clock.now();
-  // Late sound for time that a fill already covers: only the newest part
-  // that fits the wall clock is kept (see the header).
-  block = block.last(room(block.size(), now));
-  if (block.empty()) return;
+  const uint64_t wall_now = wall_samples(now);
+  const uint64_t lag = samples_in(WALL_LAG, rate);
+  const uint64_t slack = samples_in(WALL_SLACK, rate);
+  uint64_t silence = 0;
+  const std::optional<size_t> fits = wall.with([&](WallTime& w) -> std::optional<size_t> {
+    if (w.settled) return std::nullopt;
+    const uint64_t n = block.size();
+    // Behind by more than the usual delay: silence up to where the block
+    // begins, which is now less its length.
+    if (w.appended + n + lag < wall_now) {
+      silence = wall_now - n - w.appended;
+      w.held = true;
+    }
+    w.appended += silence;
+    uint64_t take = n;
+    if (w.held) {
+      // Late sound for time that silence already covers: only the newest
+      // part that fits the wall clock is kept.
+      const uint64_t limit = wall_now + slack;
+      take = limit > w.appended ? std::min(limit - w.appended, n) : 0;
+    }
+    w.appended += take;
+    return static_cast<size_t>(take);
+  });
+  if (!fits) return;  // settled: the recording has ended
+  block = block.last(*fits);
+  if (block.empty()) {
+    // All of it late: the source still delivers, so the track is not idle.
+    last_push.with([&](platform::Instant& last) { last = now; });
+    return;
+  }
 
   // A device that hands over a NaN or an infinity would otherwise leave the
   // level stuck at NaN (the recording would later end itself as "silent")
@@ -68,9 +109,44 @@ void Track::push(std::span<const float> block) {
   float next = old < rms ? rms : 0.15f * rms + 0.85f * old;
   level.store(next, std::memory_order_relaxed);
 
-  samples.with(
-      [&](std::vector<float>& buffer) { buffer.insert(buffer.end(), block.begin(), block.end()); });
+  append(silence, block);
   last_push.with([&](platform::Instant& last) { last = now; });
+}
+
+uint64_t Track::keep_up(platform::Instant now, platform::Duration lag) {
+  const uint64_t wall_now = wall_samples(now);
+  const uint64_t allowed = samples_in(lag, rate);
+  const uint64_t silence = wall.with([&](WallTime& w) -> uint64_t {
+    if (w.settled || w.appended + allowed >= wall_now) return 0;
+    const uint64_t missing = wall_now - w.appended;
+    w.appended = wall_now;
+    w.held = true;
+    return missing;
+  });
+  if (silence > 0) append(silence, {});
+  return silence;
+}
+
+void Track::settle(platform::Instant end) {
+  const uint64_t wall_end = wall_samples(end);
+  uint64_t silence = 0, beyond = 0;
+  wall.with([&](WallTime& w) {
+    if (w.settled) return;
+    w.settled = true;
+    if (w.appended < wall_end) {
+      silence = wall_end - w.appended;
+    } else {
+      beyond = w.appended - wall_end;
+    }
+    w.appended = wall_end;
+  });
+  if (silence > 0) append(silence, {});
+  // What was taken already stays taken; only what waits can still go.
+  if (beyond > 0) {
+    samples.with([&](std::vector<float>& buffer) {
+      buffer.resize(buffer.size() - static_cast<size_t>(std::min<uint64_t>(beyond, buffer.size())));
+    });
+  }
 }
 
 void Track::push_at(std::span<const float> block, uint32_t source_rate) {

@@ -17,20 +17,28 @@
 // - `level` is a relaxed atomic: one callback thread writes it (read, compute,
 //   write, not as one atomic step) and the recording thread reads it without
 //   locking. A slightly stale value is fine for a meter.
-// - `push`/`push_at` run on audio callback threads; `take`/`idle` on the
-//   recording thread. The recording loop's microphone watchdog also appends
-//   silence to `samples`, restamps `last_push` and sets `wall` directly,
-//   through `with`: from the worker that opens the microphone again, or
-//   from the audio thread just before the new stream's first block.
+// - `push`/`push_at` run on audio callback threads; `take`/`idle`/`keep_up`/
+//   `settle` on the recording thread. The microphone watchdog's worker also
+//   calls `keep_up` and restamps `last_push` (record.h, `fill_gap`).
+// - What goes in is decided under `wall` and appended under `samples`
+//   afterwards; two sources feeding one track at once (a microphone and
+//   the one replacing it) may therefore append in the other order than
+//   they decided, but the count on the wall clock always holds.
 //
-// Keeping to the wall clock: once the watchdog has filled a gap with
-// silence, that silence stands for the time up to the fill. A server that
-// was stuck may then hand over the sound it held back for that very time,
-// all at once; counted as well, it would put the track ahead of the other
-// one for the rest of the recording. So from a fill on, a push takes only
-// as much as the wall clock has moved since (plus WALL_SLACK), keeping the
-// newest part of the block and dropping the rest. Sound that comes as it is
-// made always fits; a track that was never filled takes everything.
+// Keeping to the wall clock: both tracks of a recording share one time zero
+// (`origin`), and each keeps its sample count on the wall clock since then,
+// so that pieces cut at the same moment cover the same stretch of the
+// meeting and the echo canceller's offset keeps fitting. A source delivers
+// each block a little after it was made; when a block shows that the track
+// fell further behind than WALL_LAG (the sound server stalled, a stream
+// was slow to start, a server dropped what it could not hold), silence is
+// put in first, up to where the block begins. From the first such fill on,
+// the track is held to the wall clock: a push takes only as much as fits
+// up to now (plus WALL_SLACK), keeping the newest part of the block, so
+// that sound a stuck server hands over late for time already filled is not
+// counted twice. The recording loop also brings a track up to the wall
+// clock before each cut (`keep_up`) and ends it exactly at the stop
+// (`settle`).
 //
 // The arithmetic below is single precision in a fixed order (see track.cpp):
 // this file is built with -ffp-contract=off.
@@ -51,10 +59,15 @@ namespace meeting {
 // The rate every track stores, and the rate takes hand out.
 inline constexpr uint32_t TRACK_RATE = 48000;
 inline constexpr uint32_t TAKE_RATE = 16000;
-// How far a filled track may run ahead of the wall clock: what a source
+// How far a held track may run ahead of the wall clock: what a source
 // hands over in one go beyond the time that passed, and a clock a little
 // faster than ours.
 inline constexpr platform::Duration WALL_SLACK = std::chrono::milliseconds(50);
+// How far a track may fall behind the wall clock before silence is put in:
+// more than a sound server's usual delay in handing over a block (a 20-ms
+// fragment, read at most 50 ms late), less than what would put the pieces
+// of the two tracks noticeably out of step.
+inline constexpr platform::Duration WALL_LAG = std::chrono::milliseconds(150);
 
 // What `Track::take` drains: owned by the caller.
 struct Raw {
@@ -66,16 +79,19 @@ struct Raw {
 };
 
 struct Track {
-  // `Track::new` of the recorder: an empty track stamped "now" on `clock`.
-  // Made through this factory only, so that it is always reference-counted.
-  static std::shared_ptr<Track> create(std::string label, platform::Clock clock);
+  // `Track::new` of the recorder: an empty track stamped "now" on `clock`,
+  // whose time zero is `origin` (now when none is given). Made through this
+  // factory only, so that it is always reference-counted.
+  static std::shared_ptr<Track> create(std::string label, platform::Clock clock,
+                                       std::optional<platform::Instant> origin = std::nullopt);
 
   // Time since the last non-empty push (or since creation).
   platform::Duration idle() const;
 
   // Appends a block already at 48,000 Hz, then updates `level` and
-  // `last_push`. An empty block changes nothing. After a fill, only the
-  // newest part that fits the wall clock is taken (see above).
+  // `last_push`. An empty block changes nothing. Silence goes first when
+  // the track fell behind the wall clock; a held track takes only the
+  // newest part that fits it (see above). A settled track takes nothing.
   void push(std::span<const float> block);
 
   // The same for a block at `rate`; 0 means "already at the track's rate".
@@ -86,16 +102,30 @@ struct Track {
   // no sample was pushed since then.
   std::optional<Raw> take();
 
-  // Where the track stands against the wall clock after a fill: the fill's
-  // end, and how many samples pushes have added since. No `since`: the
-  // track was never filled and takes every push whole.
+  // Brings the track up to the wall clock at `now` with silence when it is
+  // further behind than `lag`, and holds it to the wall clock from then on.
+  // Returns how many samples of silence went in. `last_push` and `level`
+  // are left alone.
+  uint64_t keep_up(platform::Instant now, platform::Duration lag);
+
+  // Ends the track exactly at `end`: silence up to it, or the samples not
+  // yet taken beyond it dropped. Later pushes and fills add nothing.
+  void settle(platform::Instant end);
+
+  // The samples that the wall clock allows at `now`: the time since
+  // `origin` at the track's rate, rounded down.
+  uint64_t wall_samples(platform::Instant now) const;
+
+  // Where the track stands against the wall clock.
   struct WallTime {
-    std::optional<platform::Instant> since;
-    uint64_t pushed = 0;
+    uint64_t appended = 0;  // samples appended since creation, taken or not
+    bool held = false;      // filled at least once: pushes beyond now are dropped
+    bool settled = false;   // ended at the stop: nothing more goes in
   };
 
   const std::string label;
   const uint32_t rate = TRACK_RATE;
+  const platform::Instant origin;                // the recording's time zero
   platform::Locked<std::vector<float>> samples;  // since the last take
   platform::Locked<uint64_t> taken;              // samples drained so far, at `rate`
   platform::Locked<platform::Instant> last_push;
@@ -103,12 +133,11 @@ struct Track {
   std::atomic<float> level{0.0f};  // relaxed loads and stores only
 
   // Use `create`; public only for std::make_shared.
-  Track(std::string label_, platform::Clock clock_);
+  Track(std::string label_, platform::Clock clock_, platform::Instant origin_);
 
  private:
-  // How many of the `n` samples of a push at `now` fit in the wall time
-  // since the last fill (all of them without a fill); counted as pushed.
-  size_t room(size_t n, platform::Instant now);
+  // Appends `silence` zeros and then `block` under the sample lock.
+  void append(uint64_t silence, std::span<const float> block);
 
   const platform::Clock clock;
 };

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -125,5 +126,22 @@ Result<InputStream> build_input_stream(const InputDevice& device, const InputCon
                                        InputData data, InputError error);  // backend
 
 Status start_input_stream(InputStream& stream);  // backend
+
+// Bounds the calls of this header that the calling thread makes while it
+// lives, together: each one that waits for the sound server gives up once
+// `limit` has passed since the scope began, failing as at its own time
+// limit. A sound server that answers one question and then hangs could
+// otherwise hold a caller for one limit per question. Scopes nest; the
+// nearer end holds. Real time, whatever clock the caller runs on.
+class InputTimeLimit {
+ public:
+  explicit InputTimeLimit(Duration limit);  // backend
+  ~InputTimeLimit();                        // backend
+  InputTimeLimit(const InputTimeLimit&) = delete;
+  InputTimeLimit& operator=(const InputTimeLimit&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
 
 }  // namespace platform

@@ -218,6 +218,26 @@ TEST(MicWithoutServer, a_server_that_never_answers_is_given_up) {
       ::testing::ExitedWithCode(0), "^open: No microphone was found\\.\n$");
 }
 
+// A server that hangs is asked several questions in a row, as opening the
+// microphone does: under one time limit they give up together, instead of
+// after one request limit (5 s) each.
+TEST_F(AudioInputOnPulse, questions_under_one_time_limit_give_up_together) {
+  FrozenServer frozen;
+  ASSERT_TRUE(frozen.ok());
+  const auto begun = std::chrono::steady_clock::now();
+  {
+    InputTimeLimit limit(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 3; ++i) {
+      auto device = default_input_device();
+      ASSERT_FALSE(device);
+      EXPECT_EQ(device.error().message, "Timeout");
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
 using ComputerSoundOnPulse = SoundServerTest;
 
 TEST_F(ComputerSoundOnPulse, the_others_track_receives_what_is_played_into_the_default_output) {

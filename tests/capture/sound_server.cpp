@@ -129,7 +129,8 @@ std::string output_of(const std::string& command) {
 Child play_tone(const char* sink, double frequency, double amplitude, double seconds) {
   auto dir = std::filesystem::path(env("ZARVO_PULSE_DIR") ? env("ZARVO_PULSE_DIR") : "/tmp");
   auto file = (dir / ("tone-" + std::to_string(static_cast<int>(frequency)) + "-" +
-                      std::to_string(static_cast<int>(amplitude * 1000)) + ".wav"))
+                      std::to_string(static_cast<int>(amplitude * 1000)) + "-" +
+                      std::to_string(static_cast<int>(seconds)) + ".wav"))
                   .string();
   if (!std::filesystem::exists(file)) {
     EXPECT_EQ(run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", file,

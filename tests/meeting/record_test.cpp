@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -149,7 +150,7 @@ TEST_F(Loop, sound_just_above_the_threshold_restarts_the_silence_count) {
 
 TEST_F(Loop, ends_by_itself_after_four_hours_of_sound) {
   for (int i = 0; i < 14; ++i) {
-      ASSERT_EQ(step(1000s, std::nullopt, 0.5f), PassEnd::go_on);
+    ASSERT_EQ(step(1000s, std::nullopt, 0.5f), PassEnd::go_on);
   }
   EXPECT_EQ(step(399s, std::nullopt, 0.5f), PassEnd::go_on);
   EXPECT_EQ(step(1s, std::nullopt, 0.5f), PassEnd::automatic);
@@ -187,7 +188,7 @@ TEST(Warning, first_match_wins) {
     bool capture, offline, still;
     Json expected;
   } cases[] = {
-      {false, true, true, "others"}, {true, true, true, "offline"},  {true, false, true, "still"},
+      {false, true, true, "others"}, {true, true, true, "offline"},   {true, false, true, "still"},
       {true, false, false, nullptr}, {false, false, false, "others"},
   };
   for (const auto& c : cases) {
@@ -199,8 +200,8 @@ TEST(Warning, first_match_wins) {
 TEST(Meters, others_map_minus_60_to_minus_20_db_onto_0_to_1) {
   const struct {
     float level, meter;
-  } cases[] = {{0.1f, 1.0f}, {1.0f, 1.0f}, {0.01f, 0.5f}, {0.001f, 0.0f}, {0.0001f, 0.0f},
-               {0.0f, 0.0f}};
+  } cases[] = {{0.1f, 1.0f},   {1.0f, 1.0f},    {0.01f, 0.5f},
+               {0.001f, 0.0f}, {0.0001f, 0.0f}, {0.0f, 0.0f}};
   for (const auto& c : cases) {
     float peak = PEAK_FLOOR;
     EXPECT_NEAR(meters(peak, 0.0f, c.level).others, c.meter, 1e-6f) << c.level;
@@ -236,12 +237,12 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n");
-  // The gap is filled up to the new stream's first sound.
-  EXPECT_TRUE(r->you->samples.copy().empty());
-  const float first = 0.0f;
-  ASSERT_TRUE(fake::feed_input(&first, 1));
+  // The gap is filled up to the moment the attempt was over.
   EXPECT_EQ(r->you->samples.copy().size(), 97920u);  // 48,000 per second of gap
   EXPECT_EQ(r->you->idle(), Duration::zero());
+  const float first = 0.0f;
+  ASSERT_TRUE(fake::feed_input(&first, 1));
+  EXPECT_EQ(r->you->samples.copy().size(), 97921u);
   fake::with_audio([&](fake::AudioState& s) {
     EXPECT_EQ(s.streams_built, built + 1);
     EXPECT_EQ(s.streams_released, 1);  // the first microphone, closed
@@ -249,7 +250,7 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
 
   // Strictly more than 2 s since it acted: 2.0 s does not count.
   EXPECT_EQ(step(2s, std::nullopt, std::nullopt), PassEnd::go_on);
-  EXPECT_EQ(r->you->samples.copy().size(), 97920u);
+  EXPECT_EQ(r->you->samples.copy().size(), 97921u);
   fake::with_audio([&](fake::AudioState& s) { s.input_device.reset(); });
   CaptureStderr();
   EXPECT_EQ(step(1ms, std::nullopt, std::nullopt), PassEnd::go_on);
@@ -257,8 +258,9 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
             "[meeting] microphone would not open again: No microphone was found.\n");
-  // Filled even though it would not open, and the old one is kept.
-  EXPECT_EQ(r->you->samples.copy().size(), 97920u + 96048u);
+  // Filled even though it would not open, and the old one is kept: the
+  // track covers the 4.041 s since it began.
+  EXPECT_EQ(r->you->samples.copy().size(), 48u * 4041);
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
 }
 
@@ -300,8 +302,8 @@ struct StuckServer {
 }  // namespace
 
 // While the reopen waits for the server, the passes go on: the page gets
-// its meters every pass. The silence filled is what is missing when the new
-// stream is first heard, after the wait, not the gap seen before it.
+// its meters every pass. The silence filled is what is missing once the
+// attempt is over, after the wait, not the gap seen before it.
 TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to_new_sound) {
   StuckServer server;
   EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
@@ -313,8 +315,9 @@ TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to
   EXPECT_TRUE(r->you->samples.copy().empty());  // nothing filled while it waits
   server.answer();
   EXPECT_EQ(reopened(), PassEnd::go_on);
-  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
   EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040);  // 2.04 s, then 5 s of waiting
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
+  EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040 + 960);
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
   EXPECT_FALSE(r->reopen);
 }
@@ -347,7 +350,55 @@ TEST_F(Loop, sound_delivered_late_for_a_filled_gap_is_not_counted_twice) {
   EXPECT_EQ(r->you->samples.copy().size(), filled + 48000 + slack + 960);
 }
 
+// A stop while the reopen still waits for a stuck server: the last pieces
+// of both tracks end exactly where the recording was stopped, although the
+// reopen only gives up (and fills its gap) later. The whole attempt ran
+// under one time limit, so the stop's wait for it is bounded.
+TEST_F(Loop, a_stop_during_a_hanging_reopen_ends_both_tracks_at_the_stop) {
+  StuckServer server;
+  std::optional<std::chrono::steady_clock::time_point> limit_end;
+  fake::with_audio([&](fake::AudioState& s) {
+    auto hold = s.device_query_wait;
+    s.device_query_wait = [&limit_end, hold] {
+      limit_end = fake::input_deadline();
+      hold();
+    };
+  });
+  const std::vector<float> sound = tone(2400, 0.3f);
+  auto pass_with = [&](bool microphone) {
+    time.advance(50ms);
+    if (microphone) {
+      ASSERT_TRUE(fake::feed_input(sound.data(), sound.size()));
+    }
+    ASSERT_TRUE(fake::feed_system_audio({sound}));
+    pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt});
+  };
+  for (int i = 0; i < 40; ++i) pass_with(true);
+  // The microphone falls silent; the watchdog's reopen gets stuck.
+  while (!r->reopen) pass_with(false);
+  server.wait_for_query();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(limit_end);
+  EXPECT_LE(*limit_end - asked, REOPEN_LIMIT);
+  for (int i = 0; i < 10; ++i) pass_with(false);
+  time.advance(50ms);
+  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, Cmd::Stop}), PassEnd::commanded);
+  const auto stopped_ms = static_cast<uint64_t>((time.clock().now() - r->you->origin) / 1ms);
+  // The server answers 3 s later; the reopen fills its gap up to then.
+  time.advance(3s);
+  server.answer();
+  close_recording(*r);
+
+  std::map<std::string, uint64_t> last_end;
+  for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
+    last_end[(*got.value)->label] = (*got.value)->end_ms;
+  }
+  EXPECT_EQ(last_end["you"], stopped_ms);
+  EXPECT_EQ(last_end["others"], stopped_ms);
+}
+
 TEST_F(Loop, the_end_closes_the_sources_cuts_once_more_and_marks_the_end) {
+  time.advance(1s);
   r->you->push(tone(48000, 0.3f));
   close_recording(*r);
   EXPECT_EQ(piece_labels(), (std::vector<std::string>{"you", "end"}));
@@ -364,9 +415,8 @@ TEST_F(Loop, an_automatic_end_takes_only_its_own_recording_out_and_tells_stopped
   recorder->live.with([&](std::optional<Live>& l) {
     l = Live{CmdSender(nullptr), std::string(36, '-'), RecordingThread(std::move(other))};
   });
-  std::thread::id other_id = recorder->live.with([](std::optional<Live>& l) {
-    return l->thread.id();
-  });
+  std::thread::id other_id =
+      recorder->live.with([](std::optional<Live>& l) { return l->thread.id(); });
 
   end_by_itself(shell);  // a later meeting_start's recording stays
   EXPECT_TRUE(recorder->recording());
@@ -383,8 +433,8 @@ TEST_F(Loop, an_event_carries_the_meters_and_the_warning_in_key_order) {
   auto scripts = fake::scripts(main.view());
   ASSERT_EQ(scripts.size(), 1u);
   // Single precision widened to double: 0.5 computed in floats.
-  EXPECT_EQ(scripts[0], EVENT_HEAD + R"({"others":0.5000005960464478,"warning":null,"you":0.0})" +
-                            EVENT_TAIL);
+  EXPECT_EQ(scripts[0],
+            EVENT_HEAD + R"({"others":0.5000005960464478,"warning":null,"you":0.0})" + EVENT_TAIL);
 }
 
 TEST(Record, a_microphone_that_fails_reports_its_text_and_starts_nothing) {
@@ -396,8 +446,9 @@ TEST(Record, a_microphone_that_fails_reports_its_text_and_starts_nothing) {
   auto [started_tx, started_rx] = channel<StartResult>();
   bool uploaded = false;
   FakeClock time;
-  record(shell, [&](PieceReceiver, OfflineFlag) { uploaded = true; }, std::move(commands_rx),
-         std::move(started_tx), time.clock());
+  record(
+      shell, [&](PieceReceiver, OfflineFlag) { uploaded = true; }, std::move(commands_rx),
+      std::move(started_tx), time.clock());
   auto got = started_rx.try_recv();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value->error().message, "No microphone was found.");

@@ -234,3 +234,90 @@ TEST(Track, pushes_from_several_threads_are_all_taken_exactly_once) {
   // 48 is a multiple of 3 and blocks are appended whole.
   EXPECT_EQ(drained, size_t{THREADS} * BLOCKS * BLOCK / 3);
 }
+
+// Both tracks of a recording keep their sample count on the wall clock since
+// their time zero, whatever the sound server hands over and when.
+TEST(Track, keeps_its_sample_count_on_the_wall_clock) {
+  enum class Do { push, keep_up, settle };
+  struct Step {
+    int advance_ms;
+    Do what;
+    size_t pushed;  // samples, for a push
+    size_t held;    // samples held afterwards
+  };
+  struct Case {
+    const char* behaviour;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"sound that comes as it is made, or up to 150 ms late, is taken whole",
+       {{20, Do::push, 960, 960}, {20, Do::push, 960, 1920}, {130, Do::push, 960, 2880}}},
+      {"after a stall, silence up to where the next block begins; what comes late beyond "
+       "the wall clock is dropped, sound as it is made goes on",
+       {{20, Do::push, 960, 960},
+        {3000, Do::push, 960, 144960},
+        {0, Do::push, 48000, 144960 + 2400},
+        {20, Do::push, 960, 145920 + 2400}}},
+      {"a server that handed over only part of a long stall: what follows lands at its "
+       "place",
+       {{1000, Do::push, 48000, 48000},
+        {20000, Do::push, 48000, 1008000},
+        {20, Do::push, 960, 1008960}}},
+      {"keep_up fills only beyond its lag, up to now, and holds the track from then on",
+       {{100, Do::push, 4800, 4800},
+        {140, Do::keep_up, 0, 4800},
+        {20, Do::keep_up, 0, 12480},
+        {0, Do::push, 48000, 12480 + 2400}}},
+      {"settle fills up to the end, and nothing goes in after it",
+       {{1000, Do::push, 48000, 48000},
+        {500, Do::settle, 0, 72000},
+        {20, Do::push, 960, 72000},
+        {2000, Do::keep_up, 0, 72000}}},
+      {"settle drops what waits beyond the end",
+       {{1000, Do::push, 48000, 48000}, {0, Do::push, 48000, 96000}, {0, Do::settle, 0, 48000}}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      f.time.advance(std::chrono::milliseconds(s.advance_ms));
+      const platform::Instant now = f.time.clock().now();
+      if (s.what == Do::push) f.track->push(filled(s.pushed, 0.5f));
+      if (s.what == Do::keep_up) f.track->keep_up(now, WALL_LAG);
+      if (s.what == Do::settle) f.track->settle(now);
+      EXPECT_EQ(f.track->samples.copy().size(), s.held) << c.behaviour << ", step " << i;
+    }
+  }
+}
+
+TEST(Track, silence_for_a_stall_stands_before_the_block_that_ends_it) {
+  Fixture f;
+  f.time.advance(10ms);
+  f.track->push(filled(480, 0.5f));
+  f.time.advance(1s);
+  f.track->push(filled(480, 0.25f));
+  const std::vector<float> held = f.track->samples.copy();
+  ASSERT_EQ(held.size(), 48480u);
+  EXPECT_EQ(held[479], 0.5f);
+  EXPECT_EQ(held[480], 0.0f);
+  EXPECT_EQ(held[47999], 0.0f);
+  EXPECT_EQ(held[48000], 0.25f);
+  // Silence carries no level and a take stamps it like any sound.
+  EXPECT_EQ(f.track->level.load(), 0.15f * 0.25f + 0.85f * 0.5f);
+  auto raw = f.track->take();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->end_ms, 1010u);
+}
+
+TEST(Track, two_tracks_of_one_time_zero_stay_in_step) {
+  platform::FakeClock time;
+  auto you = Track::create("you", time.clock());
+  time.advance(400ms);  // the microphone took its time to open
+  auto others = Track::create("others", time.clock(), you->origin);
+  time.advance(20ms);
+  you->push(filled(960, 0.5f));
+  others->push(filled(960, 0.5f));
+  // Both first sounds land 420 ms into the recording, silence before them.
+  EXPECT_EQ(you->samples.copy().size(), 48u * 420);
+  EXPECT_EQ(others->samples.copy().size(), 48u * 420);
+}

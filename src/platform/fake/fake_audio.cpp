@@ -60,9 +60,28 @@ void InputStreamRelease::operator()(InputStreamBackend* stream) const {
   delete stream;
 }
 
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> LIMIT_END;
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> fake::input_deadline() {
+  return LIMIT_END;
+}
+
+InputTimeLimit::InputTimeLimit(Duration limit) : outer_(LIMIT_END) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  LIMIT_END = outer_ ? std::min(*outer_, end) : end;
+}
+
+InputTimeLimit::~InputTimeLimit() {
+  LIMIT_END = outer_;
+}
+
 Result<std::optional<InputDevice>> default_input_device() {
   auto wait = with_state([](fake::AudioState& s) { return s.device_query_wait; });
   if (wait) wait();
+  // A query held past the caller's limit has given up, as the server's does.
+  if (LIMIT_END && std::chrono::steady_clock::now() >= *LIMIT_END) return error("Timeout");
   return with_state([](fake::AudioState& s) -> Result<std::optional<InputDevice>> {
     if (s.device_query_error) return error(*s.device_query_error);
     return s.input_device;

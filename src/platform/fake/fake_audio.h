@@ -8,6 +8,7 @@
 // at the start of each test. Feeding holds the double's callback lock, so
 // releasing a stream waits for a running delivery, as with the real one.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct AudioState {
   std::vector<std::string> apps_on_mic;
   std::optional<uint32_t> apps_query_pid;
 };
+
+// The end of the calling thread's InputTimeLimit, if one is in force. A
+// `device_query_wait` that stands for a hanging server gives up there, as
+// the server's wait does; the query then fails with "Timeout".
+std::optional<std::chrono::steady_clock::time_point> input_deadline();
 
 // Back to a fresh state; live streams and captures are forgotten (they
 // still release themselves safely).

@@ -107,4 +107,13 @@ Status start_input_stream(InputStream& stream) {
   return pulse::start_record(*stream.backend()->record);
 }
 
+InputTimeLimit::InputTimeLimit(Duration limit) : outer_(pulse::thread_deadline()) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  pulse::set_thread_deadline(outer_ ? std::min(*outer_, end) : end);
+}
+
+InputTimeLimit::~InputTimeLimit() {
+  pulse::set_thread_deadline(outer_);
+}
+
 }  // namespace platform

@@ -169,12 +169,20 @@ void wake_waiters(void* loop) {
   static_cast<Loop*>(loop)->changed.notify_all();
 }
 
+// This thread's end for every wait (`set_thread_deadline`).
+thread_local Deadline LIMIT_END;
+
 // The one wait of this wrapper. Under the lock: waits until `done()` holds
-// or `limit` has passed, and tells which. A timer on the loop wakes the
-// waiter at the limit, so a silent server cannot hold it.
+// or `limit` has passed (or this thread's deadline), and tells
+// which. A timer on the loop wakes the waiter at the limit, so a silent
+// server cannot hold it.
 template <class Done>
 bool wait_until(Loop& loop, pa_context* context, Duration limit, Done done) {
   if (done()) return true;
+  if (LIMIT_END) {
+    limit = std::clamp<Duration>(*LIMIT_END - std::chrono::steady_clock::now(), Duration::zero(),
+                                 limit);
+  }
   struct Timer {
     Loop* loop;
     bool expired = false;
@@ -294,6 +302,14 @@ Status finish(Loop& loop, Connection& conn, pa_context* context, pa_operation* o
 }
 
 }  // namespace
+
+Deadline thread_deadline() {
+  return LIMIT_END;
+}
+
+void set_thread_deadline(Deadline end) {
+  LIMIT_END = end;
+}
 
 Status request(const StartOperation& start, Duration limit, Line line) {
   Loop& loop = the_loop();

@@ -50,6 +50,13 @@ enum class Line : uint8_t { capture, watch };
 Status request(const StartOperation& start, Duration limit = REQUEST_LIMIT,
                Line line = Line::capture);
 
+// The calling thread's end for every wait of this wrapper (a connection, a
+// request, a stream's start): none waits past it, failing with "Timeout"
+// as at its own limit. None: each wait has only its own limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+Deadline thread_deadline();
+void set_thread_deadline(Deadline end);
+
 // Tells of changes of the server's defaults (the default output or input)
 // on the capture line, for as long as the handle lives. `changed` runs on the
 // loop's thread with its lock held: it must be short and must not call this

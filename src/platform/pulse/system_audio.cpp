@@ -22,8 +22,8 @@
 // delivered (the server was down, the new output's monitor took a moment
 // to deliver its first sound) is delivered as silence, before the first
 // sound of the stream that takes over and, while none runs, at every retry.
-// A stream that only stalled keeps its place: the server hands over what
-// it held back, and nothing is added for it.
+// A stream that only stalled is left as it is: the track it feeds decides
+// where what the server hands over afterwards goes (meeting/track.h).
 
 #include "platform/system_audio.h"
 
@@ -211,7 +211,12 @@ void follow(SystemAudioBackend* backend, Receiver<Nudge> nudges) {
       }
     }
     if (dead) fill_dead_time(*backend, backend->first_sink.spec.channels);
+    // One request's time for the whole attempt: a server that answers one
+    // question and then hangs must not hold the stop that joins this
+    // thread for one limit per question.
+    pulse::set_thread_deadline(std::chrono::steady_clock::now() + pulse::REQUEST_LIMIT);
     dead = !follow_default(*backend, dead);
+    pulse::set_thread_deadline(std::nullopt);
   }
 }
 
