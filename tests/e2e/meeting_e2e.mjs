@@ -21,6 +21,8 @@ import { appEnv, checker, named, options, processes, records, sleep, until, wind
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opt = options(['app', 'close', 'cert', 'origin', 'other-port', 'artifacts']);
 if (!process.env.PULSE_SERVER) { console.error('no PULSE_SERVER: run through CTest, which starts the test sound server'); process.exit(2); }
+// The throwaway server's folder holds its pid (scripts/pulse-server).
+const pulseDir = process.env.PULSE_SERVER.replace(/^unix:/, '').replace(/\/run\/pulse\/native$/, '');
 
 const FIRST = '0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d', SECOND = 'ABCDEF01-2345-6789-abcd-ef0123456789';
 const origin = new URL(opt.origin);
@@ -117,6 +119,22 @@ async function main() {
   const same = await data('same-again', 10000);
   check('starting the same meeting again answers at once', same && same.ok === true && same.ms < 1000, same);
 
+  // The sound server stands still for 20 s from 8 s into the meeting, over
+  // its first cut; the page stops the meeting about 5 s after it resumed.
+  const pulsePid = Number(fs.readFileSync(path.join(pulseDir, 'daemon.pid'), 'utf8'));
+  let frozenAt = null, resumedAt = null;
+  if (started?.at) {
+    await sleep(Math.max(0, started.at + 8000 - Date.now()));
+    frozenAt = Date.now();
+    process.kill(pulsePid, 'SIGSTOP');
+    try {
+      await sleep(20000);
+    } finally {
+      process.kill(pulsePid, 'SIGCONT');
+      resumedAt = Date.now();
+    }
+  }
+
   const stoppedRec = await recs.waitFor(named('first-stopped'), 90000);
   const stopped = stoppedRec?.data;
   check('meeting_stop answers after the drain', stopped && stopped.ok === true && stopped.value === null, stopped);
@@ -156,6 +174,25 @@ async function main() {
   check('meeting_stop drains: the final piece arrived before it answered, nothing after',
     stoppedRec && audio.length >= 3 && audio.every((p) => p.t <= stoppedRec.t) && !first.some((p) => p.json.action === 'end'),
     audio.map((p) => [p.json.track, p.t, stoppedRec?.t]));
+  // Through the stall, each track's pieces follow one another from 0 up to
+  // the stop; the only hole allowed is a chunk left out as silent, which
+  // only the stall can make. Both tracks end at the stop, in step.
+  const wallMs = stopped && started ? stopped.at - started.at : NaN;
+  const quiet = [frozenAt - started?.at - 300, resumedAt - started?.at + 300];
+  const tracks = Object.fromEntries(['you', 'others'].map((t) => [t, audio.filter((p) => p.json.track === t)
+    .map((p) => [p.json.startMs, p.json.endMs]).sort((a, b) => a[0] - b[0])]));
+  const whole = (pieces) => pieces.length > 0 && pieces[0][0] === 0 && pieces.every((p, i) => i === 0 ||
+    p[0] === pieces[i - 1][1] || (pieces[i - 1][1] >= quiet[0] && p[0] <= quiet[1] && p[0] > pieces[i - 1][1]));
+  const lastEnds = ['you', 'others'].map((t) => tracks[t].at(-1)?.[1]);
+  console.log(`[ measured ] a 20-s stall from ${quiet[0] + 300} ms, stop at ${wallMs} ms: ` +
+    ['you', 'others'].map((t) => `${t} ${tracks[t].map((p) => p.join('-')).join(' ')}`).join('; '));
+  check('through a 20-s stall each track is whole and ends at the stop',
+    ['you', 'others'].every((t) => whole(tracks[t])) && lastEnds.every((e) => Math.abs(e - wallMs) <= 500),
+    { wallMs, quiet, tracks });
+  check('through a 20-s stall the two tracks stay in step',
+    tracks.you.length === tracks.others.length && Math.abs(lastEnds[0] - lastEnds[1]) <= 200 &&
+      tracks.you.every((p, i) => Math.abs(p[0] - tracks.others[i][0]) <= 200),
+    { tracks });
 
   const second = await data('second-started', 30000);
   check('a second meeting starts', second && second.ok === true, second);
