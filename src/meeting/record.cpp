@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -111,12 +110,16 @@ void begin(Recording& r, PieceSender pieces, OfflineFlag offline) {
 }
 
 PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
+  // The moment a pass ends the recording is where both tracks end.
+  auto end_as = [&r](PassEnd how) {
+    r.ended = r.clock.now();
+    return how;
+  };
   // 1. The command: Keep restarts the silence count; Stop, anything else
   //    and a channel without senders end the recording.
   if (command.status == platform::RecvStatus::disconnected ||
       (command.ok() && *command.value != Cmd::Keep)) {
-    r.ended = r.clock.now();
-    return PassEnd::commanded;
+    return end_as(PassEnd::commanded);
   }
   if (command.ok()) {
     r.last_sound = r.clock.now();
@@ -156,15 +159,11 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
     r.silence_start = r.clock.now();
   }
   if (r.silence_start && whole_seconds(r.clock.now() - *r.silence_start) >= WARNING_SECONDS) {
-    r.ended = r.clock.now();
-    return PassEnd::automatic;
+    return end_as(PassEnd::automatic);
   }
 
   // 6. The four-hour limit.
-  if (whole_seconds(r.clock.now() - r.start) >= LIMIT_SECONDS) {
-    r.ended = r.clock.now();
-    return PassEnd::automatic;
-  }
+  if (whole_seconds(r.clock.now() - r.start) >= LIMIT_SECONDS) return end_as(PassEnd::automatic);
 
   // 7.-9. The warning, the meters, the event.
   bool offline = r.offline && r.offline->load(std::memory_order_relaxed);

@@ -106,7 +106,7 @@ struct Recording {
   std::optional<Reopen> reopen{};  // while the watchdog opens the microphone again
   platform::Instant start{}, last_cut{}, last_sound{};
   std::optional<platform::Instant> silence_start{};
-  std::optional<platform::Instant> ended{};  // when the pass that ended it began its work
+  std::optional<platform::Instant> ended{};  // when a pass ended the recording
   float peak = PEAK_FLOOR;
 };
 
