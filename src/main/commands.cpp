@@ -3,8 +3,8 @@
 #include "helper/helper.h"
 #include "helper/preview.h"
 #include "main/window_buttons.h"
-#include "platform/log.h"
 #include "meeting/commands.h"
+#include "platform/log.h"
 #include "platform/runtime.h"
 
 namespace app {
@@ -16,10 +16,22 @@ namespace {
 using platform::arg;
 using platform::Call;
 
+// A recording command keeps the recorder busy until its answer is on its
+// way to the page: a restart or quit that waits for a stop's drain ends the
+// process only after that.
+meeting::Busy recorder_busy(const platform::ShellHandle& shell) {
+  auto recorder = shell.state<meeting::Recorder>();
+  if (!recorder) platform::fatal("state not managed: Recorder");
+  return recorder->mark_busy();
+}
+
 // The four asynchronous bodies: they take their arguments on the task.
 void run_async(Call& call) {
   platform::tasks::spawn([call = std::move(call)] {
     const auto& r = call.responder;
+    meeting::Busy busy;
+    if (call.command == "meeting_start" || call.command == "meeting_stop")
+      busy = recorder_busy(call.shell);
     if (call.command == "meeting_start") {
       auto id = arg<std::string>(call, "id");
       if (!id) return r.reject(id.error().message);
@@ -46,8 +58,10 @@ void run_async(Call& call) {
 }
 
 void answer(const Call& call, const platform::Status& s) {
-  if (s) call.responder.resolve(nullptr);
-  else call.responder.reject(s.error().message);
+  if (s)
+    call.responder.resolve(nullptr);
+  else
+    call.responder.reject(s.error().message);
 }
 
 void window_buttons(Call& call) {

@@ -189,21 +189,21 @@ void ask_restart(const platform::ShellHandle& shell, const std::string& version)
 
 void restart(const platform::ShellHandle& shell) {
   auto recorder = shell.state<meeting::Recorder>();
-  // A quit under way ends the process once its drain is over: replacing
-  // the process now would cut that drain short.
-  if (recorder && recorder->quitting) return;
-  if (!recorder || !recorder->recording()) shell.restart();
-  // The recording stops, its last cut and pieces drain and its end is
-  // posted, as "Stop and quit" does; that can take a minute, so never on
-  // the main thread. Then the installed version starts in this process.
-  // Until then the app is quitting: closes are refused, and the window
-  // says why.
+  if (!recorder || (!recorder->quitting && !recorder->busy())) shell.restart();
+  // Something records or drains: a live recording, a stop's last cut and
+  // uploads (the page's meeting_stop, a meeting_start that replaces another
+  // meeting, "Stop and quit"), or a recording command not yet answered.
+  // Replacing the process now would lose that audio and leave the page's
+  // call unanswered. The quit thread stops what records as "Stop and quit"
+  // does, waits until nothing drains, and then restarts instead of exiting;
+  // that can take a minute, so never on the main thread. A quit already
+  // under way ends in this restart. Until then the app is quitting: closes
+  // are refused, and the window says why.
+  if (!recorder->restarting.exchange(true)) {
+    if (auto main = shell.window(MAIN_WINDOW)) (void)main->show_busy("Restarting\u2026");
+  }
   if (!recorder->begin_quit()) return;
-  if (auto main = shell.window(MAIN_WINDOW)) (void)main->show_busy("Restarting\u2026");
-  platform::spawn_thread([shell] {
-    meeting::stop_and_end(shell);
-    shell.restart();
-  });
+  platform::spawn_thread([shell] { meeting::quit_after_stop(shell); });
 }
 
 }  // namespace app

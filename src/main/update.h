@@ -83,10 +83,12 @@ inline constexpr platform::Duration UPDATE_PERIOD = std::chrono::seconds(3600);
 // at once.
 void ask_restart(const platform::ShellHandle& shell, const std::string& version);
 
-// Restarts into the version on disk. A meeting that is recording is first
-// stopped and its pieces drained, as "Stop and quit" does, on a thread of
-// its own; then the process is replaced. Every restart of the program goes
-// through here (the prompt and zarvo:restart).
+// Restarts into the version on disk. While the recorder is busy (a meeting
+// recording, a stop draining its last pieces, a recording command not yet
+// answered) the quit thread first stops the recording and lets every drain
+// end, as "Stop and quit" does; then the process is replaced, once. A quit
+// under way ends in the restart instead of its exit. Every restart of the
+// program goes through here (the prompt and zarvo:restart).
 void restart(const platform::ShellHandle& shell);
 
 }  // namespace app

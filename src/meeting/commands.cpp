@@ -58,19 +58,18 @@ platform::Status meeting_start(const platform::ShellHandle& shell, const platfor
   auto recorder = recorder_of(shell);
 
   bool same = false;
-  std::optional<Live> old = recorder->live.with([&](std::optional<Live>& live) {
-    std::optional<Live> out;
+  std::optional<Taken> old = recorder->live.with([&](std::optional<Live>& live) {
     if (live && live->id == id) {
       same = true;
-    } else {
-      out.swap(live);
+      return std::optional<Taken>();
     }
-    return out;
+    return recorder->take_from(live);
   });
   if (same) return {};
   if (old) {
-    // Lasts until the old recording's final cut and upload drain are over.
-    if (auto joined = stop_and_join(std::move(*old)); !joined) return joined;
+    // Lasts until the old recording's final cut and upload drain are over;
+    // the recorder stays busy until then.
+    if (auto joined = stop_and_join(std::move(old->live)); !joined) return joined;
     old.reset();
   }
 
@@ -80,9 +79,9 @@ platform::Status meeting_start(const platform::ShellHandle& shell, const platfor
   auto [commands_tx, commands_rx] = platform::channel<Cmd>();
   auto [started_tx, started_rx] = platform::channel<StartResult>();
   if (!recorder->body) platform::fatal("no recording thread body");
-  RecordingThread thread = start_thread(
-      recorder->body, StartBundle{shell, std::move(commands_rx), std::move(started_tx),
-                                  helper::site(), std::move(token), id});
+  RecordingThread thread =
+      start_thread(recorder->body, StartBundle{shell, std::move(commands_rx), std::move(started_tx),
+                                               helper::site(), std::move(token), id});
 
   auto started = std::make_shared<StartReceiver>(std::move(started_rx));
   auto waited = platform::blocking::run([started] { return wait_for_mic(std::move(*started)); });
@@ -105,9 +104,10 @@ platform::Status meeting_start(const platform::ShellHandle& shell, const platfor
 }
 
 platform::Status meeting_stop(const platform::ShellHandle& shell) {
-  std::optional<Live> live = recorder_of(shell)->take();
-  if (!live) return {};
-  return stop_and_join(std::move(*live));
+  std::optional<Taken> taken = recorder_of(shell)->take();
+  if (!taken) return {};
+  // The recorder stays busy until the join has returned.
+  return stop_and_join(std::move(taken->live));
 }
 
 platform::Status meeting_keep(const platform::ShellHandle& shell) {
@@ -129,6 +129,8 @@ platform::Status wait_for_mic(StartReceiver started, const platform::Clock& cloc
   return platform::error("The microphone didn't open.");
 }
 
-void join_recording(RecordingThread& thread) { thread.join(); }
+void join_recording(RecordingThread& thread) {
+  thread.join();
+}
 
 }  // namespace meeting

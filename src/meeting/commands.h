@@ -4,12 +4,13 @@
 // - meeting_start, meeting_stop and meeting_allowed run as tasks; their
 //   joins, waits and probes run on the blocking workers and are awaited.
 //   meeting_keep runs in the dispatcher.
-// - stop_and_end runs on the caller's thread: the quit thread, or a restart
-//   that must let a recording drain first. It never exits by itself;
-//   quit_after_stop exits after it.
+// - stop_and_end runs on the caller's thread: the quit thread, which a
+//   restart also uses to let the recorder drain first. It never exits by
+//   itself; quit_after_stop ends the process after it.
 //
-// The Recorder lock is the only lock here; it is held for compare-and-take,
-// store, take and the Keep send, never across a join, a wait or a request.
+// The Recorder lock is held for compare-and-take, store, take and the Keep
+// send, never across a join, a wait or a request; a take makes its Busy mark
+// under it (recorder.h).
 
 #include <string>
 #include <string_view>
@@ -69,7 +70,10 @@ void post_end(const std::string& token, const std::string& id);
 // recording is live.
 void stop_and_end(const platform::ShellHandle& shell);
 
-// stop_and_end, then the application exits with status 0.
+// The quit thread: stop_and_end, then waits until the recorder is no longer
+// busy (Recorder::busy: another command's drain and answer; a recording that
+// went live meanwhile is stopped and ended too). Then the application exits
+// with status 0, or restarts when Recorder::restarting is set.
 void quit_after_stop(const platform::ShellHandle& shell);
 
 }  // namespace meeting

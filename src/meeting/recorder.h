@@ -4,15 +4,23 @@
 //
 // - `Recorder` is the managed state: a mutex around the optional `Live`. The
 //   lock is held only for one short step (compare-and-take, store, take, the
-//   `Cmd::Keep` send, the `recording` test), never across a join, a wait or
-//   a network request. It is taken by the main thread (close request,
-//   meeting_keep), by command tasks, by the quit thread and by a recording
-//   thread that ends by itself.
+//   `Cmd::Keep` send, the `recording` and `busy` tests), never across a join,
+//   a wait or a network request. It is taken by the main thread (close
+//   request, meeting_keep), by command tasks, by the quit thread and by a
+//   recording thread that ends by itself.
+// - A recording taken out to be stopped is not live any more, but its thread
+//   still cuts its last piece and drains its uploads. Each such drain, and
+//   each recording command until the page has its answer, holds a `Busy`
+//   mark, counted under a second mutex (`BusyCount`). A take and its mark
+//   are one step: the mark is made while the `live` lock is held, so `busy`
+//   never sees a recording that is neither live nor counted. Lock order:
+//   `live`, then the count; the count alone is taken to drop a mark and by
+//   the quit thread while it waits for the last mark to go.
 // - `quitting` is set once, on the main thread, when the user chooses to
-//   stop and quit (or to restart into an update during a recording), and
-//   never cleared: from then on the process ends when that quit has
-//   drained the recording, and no close or other restart may end it
-//   sooner.
+//   stop and quit (or to restart into an update while the recorder is
+//   busy), and never cleared: from then on the quit thread ends the process
+//   once nothing records or drains, and no close or other restart may end it
+//   sooner. `restarting` makes that end a restart instead of an exit.
 // - `Live` owns the only sender of its recording's command channel, so
 //   dropping a `Live` closes that channel; its thread is then left running
 //   unjoined and ends at its next pass.
@@ -21,8 +29,11 @@
 //   computer's sound was tried, or the microphone's error text.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,8 +106,79 @@ using RecordingBody = std::function<void(StartBundle)>;
 // Posts the "end" action of meeting `id` with a session token.
 using EndPost = std::function<void(const std::string& token, const std::string& id)>;
 
+// How many `Busy` marks are alive. Its mutex is held only to count, test or
+// wait for zero; it may be taken inside the `live` lock, never around it.
+class BusyCount {
+ public:
+  void enter() {
+    std::lock_guard lock(mutex_);
+    ++marks_;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --marks_;
+      if (marks_ > 0) return;
+    }
+    none_.notify_all();
+  }
+  bool any() const {
+    std::lock_guard lock(mutex_);
+    return marks_ > 0;
+  }
+  // Waits until no mark is alive. No time limit of its own: each mark ends
+  // with a drain (bounded by the upload drain's limits) or with a command's
+  // answer.
+  void wait_for_none() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [&] { return marks_ == 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable none_;
+  int marks_ = 0;
+};
+
+// Keeps its Recorder busy from its making until it is dropped. Move-only;
+// an empty one counts nothing.
+class Busy {
+ public:
+  Busy() = default;
+  explicit Busy(std::shared_ptr<BusyCount> count) : count_(std::move(count)) {
+    if (count_) count_->enter();
+  }
+  Busy(Busy&& other) noexcept : count_(std::move(other.count_)) {}
+  Busy& operator=(Busy&& other) noexcept {
+    if (this != &other) {
+      drop();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  ~Busy() { drop(); }
+
+ private:
+  void drop() {
+    if (count_) count_->leave();
+    count_.reset();
+  }
+  std::shared_ptr<BusyCount> count_;
+};
+
+// A recording taken out of Recorder to be stopped and joined. It keeps the
+// recorder busy until it is dropped, after the join (and, on the quit path,
+// after "end" was posted).
+struct Taken {
+  Live live;
+  Busy busy;
+};
+
 struct Recorder {
   platform::Locked<std::optional<Live>> live;
+  std::shared_ptr<BusyCount> marks = std::make_shared<BusyCount>();
   // Empty in the app, whose recording threads run `record_thread`; tests
   // register a Recorder with a body of their own.
   RecordingBody body;
@@ -104,21 +186,34 @@ struct Recorder {
   // their own.
   EndPost post_end;
   std::atomic<bool> quitting{false};
+  std::atomic<bool> restarting{false};
 
   // Whether a recording is live. Holds the lock for the moment of the test.
   bool recording() const {
     return live.with([](const std::optional<Live>& l) { return l.has_value(); });
   }
+  // Whether a recording is live, draining, or a recording command has yet
+  // to answer: what a restart or a quit must wait for.
+  bool busy() const {
+    return live.with([&](const std::optional<Live>& l) { return l.has_value() || marks->any(); });
+  }
+  // A mark for a recording command, held until the page has its answer.
+  Busy mark_busy() const { return Busy(marks); }
   // Marks the application as quitting; true for the first caller only, who
   // then owns the quit.
   bool begin_quit() { return !quitting.exchange(true); }
-  // Takes the live recording out, leaving the state empty.
-  std::optional<Live> take() {
-    return live.with([](std::optional<Live>& l) {
-      std::optional<Live> out = std::move(l);
-      l.reset();
-      return out;
-    });
+  // Takes the live recording out, leaving the state empty; it counts as
+  // draining from the same step.
+  std::optional<Taken> take() {
+    return live.with([&](std::optional<Live>& l) { return take_from(l); });
+  }
+  // The step of `take` for a caller that already holds the `live` lock
+  // (inside `live.with`), given the value it holds.
+  std::optional<Taken> take_from(std::optional<Live>& held) const {
+    if (!held) return std::nullopt;
+    std::optional<Taken> out(Taken{std::move(*held), Busy(marks)});
+    held.reset();
+    return out;
   }
 };
 

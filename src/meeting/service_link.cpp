@@ -28,22 +28,38 @@ void post_end(const std::string& token, const std::string& id) {
 void stop_and_end(const platform::ShellHandle& shell) {
   auto recorder = shell.state<Recorder>();
   if (!recorder) platform::fatal("state not managed: Recorder");
-  std::optional<Live> live = recorder->take();
-  if (!live) return;
-  (void)live->commands.send(Cmd::Stop);
+  // Busy from the take until "end" is posted.
+  std::optional<Taken> taken = recorder->take();
+  if (!taken) return;
+  Live& live = taken->live;
+  (void)live.commands.send(Cmd::Stop);
   // No time limit: the thread ends after its final cut and its upload
   // drain, so every "audio" action is posted or given up before "end".
-  join_recording(live->thread);
+  join_recording(live.thread);
 
   std::string token;
   if (auto main = shell.window("main")) token = helper::session(main->view());
   if (!recorder->post_end) platform::fatal("no way to post the end of a meeting");
-  recorder->post_end(token, live->id);
+  recorder->post_end(token, live.id);
 }
 
 void quit_after_stop(const platform::ShellHandle& shell) {
-  stop_and_end(shell);
-  shell.exit(0);
+  auto recorder = shell.state<Recorder>();
+  if (!recorder) platform::fatal("state not managed: Recorder");
+  // A drain that a page command began (meeting_stop, or a meeting_start
+  // that replaced another meeting) would be cut short by the end of the
+  // process: wait for it, and for the command's answer. A recording that
+  // went live meanwhile is stopped and ended like the first.
+  do {
+    stop_and_end(shell);
+    recorder->marks->wait_for_none();
+  } while (recorder->busy());
+  // A restart asked for once `restarting` has been read here finds the
+  // process already on its way out: the exit the user chose first wins.
+  if (recorder->restarting)
+    shell.restart();
+  else
+    shell.exit(0);
 }
 
 }  // namespace meeting

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "main/commands.h"
 #include "main/menu.h"
 #include "main/navigation.h"
+#include "main/setup.h"
+#include "meeting/commands.h"
 #include "meeting/recorder.h"
 #include "platform/fake/fake_shell.h"
 
@@ -316,54 +321,162 @@ TEST(UpdateLoop, runs_at_once_then_an_hour_after_each_run_ends) {
   fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_TRUE(s.alerts.empty()); });
 }
 
-// "Restart" during a recording stops it as "Stop and quit" does: the
-// recording thread gets its stop, drains (its last cut, its uploads) and
-// ends, the end is posted, and only then is the process replaced. The
-// scripted recording thread stands in for the recorder.
-TEST(Restart, during_a_recording_stops_it_and_lets_it_drain_before_replacing_the_process) {
-  auto shell = fake::make_shell();
-  fake::add_window(shell, "main");
-  fake::with_shell(shell, [](fake::ShellState& s) { s.restart_parks = true; });
-  auto recorder = std::make_shared<meeting::Recorder>();
-  shell.manage(recorder);
-  auto restarts = [&] {
-    int n = 0;
-    fake::with_shell(shell, [&](fake::ShellState& s) { n = s.restarts; });
-    return n;
-  };
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
-  auto note = [&](std::string line) {
-    std::lock_guard lock(lines_mutex);
-    lines.push_back(std::move(line));
-  };
-  recorder->post_end = [&](const std::string&, const std::string& id) {
-    note("end of " + id + ", restarts " + std::to_string(restarts()));
-  };
-  auto [commands, inbox] = channel<meeting::Cmd>();
-  std::thread body([&, inbox = std::move(inbox)]() mutable {
-    auto got = inbox.recv();
-    note(got.ok() && *got.value == meeting::Cmd::Stop ? "stop" : "closed");
-    // The drain takes its time; the process must still be the old one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    note("drained, restarts " + std::to_string(restarts()));
-  });
-  const std::string id(36, 'a');
-  recorder->live.with([&](std::optional<meeting::Live>& l) {
-    l = meeting::Live{std::move(commands), id, meeting::RecordingThread(std::move(body))};
-  });
+namespace {
 
-  app::restart(shell);  // returns at once: the stop runs on a thread of its own
-  note("restart returned, restarts " + std::to_string(restarts()));
-  for (int i = 0; i < 1000 && restarts() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  note("restarts " + std::to_string(restarts()) + ", recording " +
-       (recorder->recording() ? "live" : "gone"));
-  std::lock_guard lock(lines_mutex);
-  // The caller's first line may come before or after the thread's.
-  auto returned = std::find(lines.begin(), lines.end(), "restart returned, restarts 0");
-  ASSERT_NE(returned, lines.end()) << testing::PrintToString(lines);
-  lines.erase(returned);
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop", "drained, restarts 0", "end of " + id + ", restarts 0",
-                                             "restarts 1, recording gone"}));
+int restarts_of(const ShellHandle& shell) {
+  int n = 0;
+  fake::with_shell(shell, [&](fake::ShellState& s) { n = s.restarts; });
+  return n;
+}
+
+// Runs app::restart as the main thread does and tells whether it came back
+// within two seconds. The shell's double parks a thread that restarts
+// (nothing could catch its throw on a thread of the program's own); a
+// restart that replaced the process at once would park the caller, so the
+// call runs on a thread of its own, left parked when it does not return.
+bool restart_returns(const ShellHandle& shell) {
+  auto returned = std::make_shared<std::promise<void>>();
+  auto done = returned->get_future();
+  std::thread([shell, returned] {
+    app::restart(shell);
+    returned->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+}
+
+// Scripted recordings: each opens at once and, told to stop, holds its
+// drain (its last cut and uploads) until the test opens the gate. Every
+// line of the log carries the number of restarts made so far.
+struct Drains {
+  explicit Drains(ShellHandle s) : shell(std::move(s)) {}
+  ShellHandle shell;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  bool gate_open = false;
+
+  void note(const std::string& line) {
+    std::string counted = line + ", restarts " + std::to_string(restarts_of(shell));
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(counted));
+    changed.notify_all();
+  }
+  bool wait_for(const std::string& line) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::find(log.begin(), log.end(), line + ", restarts 0") != log.end();
+    });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex);
+    gate_open = true;
+    changed.notify_all();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+};
+
+// "a" for meeting aaaa..., the only letter of each test id.
+std::string short_id(const std::string& id) {
+  return id.substr(0, 1);
+}
+
+}  // namespace
+
+// "Restart" (the prompt's button, zarvo:restart) while the recorder is busy
+// never replaces the process mid-drain: whether the drain comes from the
+// page's meeting_stop, from a meeting_start that replaces another meeting,
+// from "Stop and quit" or from the live recording that the restart stops
+// itself, the last pieces and the page's answer come first, and then the
+// process is replaced exactly once. Meanwhile the app is quitting: a close
+// is refused without a prompt, and the window says "Restarting…".
+TEST(Restart, waits_for_a_drain_in_progress_then_replaces_the_process_once) {
+  const std::string A(36, 'a'), B(36, 'b');
+  struct Case {
+    std::string busy_with;
+    std::vector<std::string> expected;  // after the gate opens
+  };
+  const Case cases[] = {
+      {"meeting_stop", {"stop a", "drained a", "answered meeting_stop null"}},
+      {"meeting_start",
+       {"stop a", "drained a", "answered meeting_start null", "stop b", "drained b", "end b"}},
+      {"stop and quit", {"stop a", "drained a", "end a"}},
+      {"recording", {"stop a", "drained a", "end a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.busy_with);
+    auto shell = fake::make_shell();
+    auto main = fake::add_window(shell, "main");
+    fake::with_view(main.view(), [](fake::ViewState& v) {
+      v.cookies = {{"__Secure-session_token", "tok"}};
+    });
+    fake::with_shell(shell, [](fake::ShellState& s) { s.restart_parks = true; });
+    // Shared with the recording threads, which may outlive a failed case.
+    auto drains = std::make_shared<Drains>(shell);
+    auto recorder = std::make_shared<meeting::Recorder>();
+    recorder->body = [drains](meeting::StartBundle b) {
+      (void)b.started.send(meeting::StartResult{});
+      auto got = b.commands.recv();
+      drains->note((got.ok() && *got.value == meeting::Cmd::Stop ? "stop " : "closed ") +
+                   short_id(b.id));
+      {
+        std::unique_lock lock(drains->mutex);
+        drains->changed.wait(lock, [&] { return drains->gate_open; });
+      }
+      drains->note("drained " + short_id(b.id));
+    };
+    recorder->post_end = [drains](const std::string&, const std::string& id) {
+      drains->note("end " + short_id(id));
+    };
+    shell.manage(recorder);
+    // However the case ends, its recording threads end.
+    struct OpenAtEnd {
+      std::shared_ptr<Drains> drains;
+      ~OpenAtEnd() { drains->open_gate(); }
+    } open_at_end{drains};
+    ASSERT_TRUE(meeting::meeting_start(shell, main.view(), A));
+    auto command = [&](std::string name, Json args) {
+      Call call{name,
+                std::move(args),
+                main,
+                main.view(),
+                shell,
+                Responder(name, [drains, name](Result<Json> r) {
+                  drains->note("answered " + name + " " + (r ? r->dump() : r.error().message));
+                })};
+      ASSERT_TRUE(app::dispatch_command(call));
+    };
+    if (c.busy_with == "meeting_stop") command("meeting_stop", Json::object());
+    if (c.busy_with == "meeting_start") command("meeting_start", {{"id", B}});
+    if (c.busy_with == "stop and quit") app::stop_and_quit(shell);
+    if (c.busy_with != "recording") {
+      ASSERT_TRUE(drains->wait_for("stop a"));
+    }
+
+    // The prompt's "Restart" and the in-page link, during the drain.
+    ASSERT_TRUE(restart_returns(shell)) << "the process was replaced during the drain";
+    ASSERT_TRUE(restart_returns(shell));
+    ASSERT_TRUE(drains->wait_for("stop a"));
+    EXPECT_EQ(restarts_of(shell), 0);
+    WindowEvent close{WindowEventKind::close_requested};
+    app::handle_window_event(shell, main, close);
+    EXPECT_TRUE(close.prevent_close);
+    EXPECT_EQ(fake::run_main_tasks(shell), 0u);  // no quit prompt
+
+    drains->open_gate();
+    for (int i = 0; i < 500 && restarts_of(shell) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A second restart would follow at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(restarts_of(shell), 1);
+    std::vector<std::string> expected;
+    for (const auto& line : c.expected) expected.push_back(line + ", restarts 0");
+    EXPECT_EQ(drains->seen(), expected);
+    fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_TRUE(s.exits.empty()); });
+    fake::with_window(main, [](fake::WindowState& w) {
+      EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(), "show_busy Restarting\u2026"), 1);
+    });
+  }
 }

@@ -139,7 +139,8 @@ TEST_F(Commands, ids_are_36_bytes_of_hex_digits_and_hyphens) {
 
 TEST_F(Commands, a_bad_id_answers_not_a_meeting_and_touches_nothing) {
   ASSERT_EQ(start(ID_A), "ok");
-  for (std::string id : {ID_A.substr(1), ID_A + "0", std::string("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c\xc3\xa9")}) {
+  for (std::string id :
+       {ID_A.substr(1), ID_A + "0", std::string("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c\xc3\xa9")}) {
     EXPECT_EQ(start(id), "Not a meeting.");
   }
   EXPECT_EQ(live_id(), ID_A);
@@ -154,8 +155,8 @@ TEST_F(Commands, start_records_with_the_decoded_session_token_and_stop_joins) {
   ASSERT_TRUE(meeting_stop(shell));
   // The stop came back only after the thread had ended.
   EXPECT_EQ(script.seen(), (std::vector<std::string>{"start " + std::string(36, '-') + " tok en",
-                                                      "keep " + std::string(36, '-'),
-                                                      "end " + std::string(36, '-') + " stop"}));
+                                                     "keep " + std::string(36, '-'),
+                                                     "end " + std::string(36, '-') + " stop"}));
   EXPECT_FALSE(recorder->recording());
 }
 
@@ -215,8 +216,9 @@ TEST_F(Commands, stopping_a_recording_whose_thread_already_ended_returns) {
   // The thread has ended (its receiver with it), but its Live is still stored.
   std::thread ended([rx = std::move(rx)] {});
   while (tx.send(Cmd::Keep)) std::this_thread::yield();
-  recorder->live.with(
-      [&](std::optional<Live>& l) { l = Live{tx, ID_A, RecordingThread(std::move(ended))}; });
+  recorder->live.with([&](std::optional<Live>& l) {
+    l = Live{tx, ID_A, RecordingThread(std::move(ended))};
+  });
   EXPECT_TRUE(meeting_stop(shell));
   EXPECT_FALSE(recorder->recording());
 }
@@ -274,6 +276,31 @@ TEST_F(Commands, stop_and_end_posts_end_only_after_the_recording_thread_ended) {
   // With nothing live nothing is posted.
   stop_and_end(shell);
   EXPECT_EQ(script.seen().size(), 3u);
+}
+
+TEST_F(Commands, the_quit_thread_waits_for_a_drain_that_meeting_stop_began) {
+  recorder->post_end = [this](const std::string&, const std::string& id) {
+    script.note("post end " + id);
+  };
+  script.hold_drain = true;
+  ASSERT_EQ(start(ID_A), "ok");
+  auto stopping = std::async(std::launch::async, [&] { return meeting_stop(shell); });
+  for (int i = 0; i < 1000 && recorder->recording(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(recorder->recording());  // taken out: its drain is under way
+
+  // The quit finds nothing live; exiting now would cut the drain short.
+  auto quitting = std::async(std::launch::async, [&] { quit_after_stop(shell); });
+  EXPECT_EQ(quitting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_TRUE(s.exits.empty()); });
+
+  script.release("");
+  EXPECT_TRUE(stopping.get());
+  quitting.get();
+  fake::with_shell(shell, [](fake::ShellState& s) { EXPECT_EQ(s.exits, std::vector<int>{0}); });
+  // The page stopped that meeting: its end is the page's to post.
+  EXPECT_EQ(script.seen(),
+            (std::vector<std::string>{"start " + ID_A + " tok en", "end " + ID_A + " stop"}));
 }
 
 TEST(WaitForMic, gives_up_after_20_s_or_when_the_thread_ends_without_a_report) {
