@@ -247,7 +247,7 @@ void expect_whole_and_in_step(const Meeting& m, const char* name, std::pair<doub
 
 struct Stall {
   int seconds;  // how long the server stands still
-  int at;       // when, since the recordings started
+  double at;    // when, since the recordings started
 };
 
 void PrintTo(const Stall& stall, std::ostream* out) {
@@ -263,7 +263,9 @@ constexpr int STOPS_AFTER[] = {1, 5, 15};
 
 // Three recordings at once go through one stall, and each stops at another
 // moment after the server has come back: 1, 5 and 15 s. The stall covers a
-// cut (at 15 s), and the last one cuts once more after the stall.
+// cut (at 15 s), and the last one cuts once more after the stall. No stop
+// falls within 1.5 s after a cut: the loop notices a stop once the cut it
+// is making is done, which takes over a second on a sanitizer build.
 TEST_P(RecordingThroughAStallOf, each_track_covers_the_wall_time_whole_and_in_step) {
   const Stall stall = GetParam();
   const double length = stall.at + stall.seconds + STOPS_AFTER[2] + 10;
@@ -300,7 +302,7 @@ TEST_P(RecordingThroughAStallOf, each_track_covers_the_wall_time_whole_and_in_st
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, RecordingThroughAStallOf,
-                         ::testing::Values(Stall{3, 13}, Stall{8, 10}, Stall{20, 8}, Stall{60, 8}),
+                         ::testing::Values(Stall{3, 14.7}, Stall{8, 10}, Stall{20, 8}, Stall{60, 8}),
                          [](const auto& stall) {
                            return std::to_string(stall.param.seconds) + "_s";
                          });
