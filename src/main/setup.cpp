@@ -6,8 +6,8 @@
 #include "main/alert.h"
 #include "main/commands.h"
 #include "main/deep_links.h"
-#include "main/notifications.h"
 #include "main/menu.h"
+#include "main/notifications.h"
 #include "main/update.h"
 #include "main/window.h"
 #include "main/zoom.h"
@@ -140,7 +140,16 @@ void handle_window_event(const platform::ShellHandle& shell, const platform::Pag
         event.prevent_close = true;
         return;
       }
-      if (!recorder->recording()) return;
+      if (!recorder->recording()) {
+        // A recording the page has stopped may still be sending its last
+        // pieces; ending now would lose them. Nothing is left to ask: the
+        // app quits once they are sent, as after "Stop and quit".
+        if (recorder->busy()) {
+          event.prevent_close = true;
+          stop_and_quit(shell);
+        }
+        return;
+      }
       event.prevent_close = true;
       alert(shell, "A meeting is recording",
             "Stop and save it before you quit? Its notes are written from what was recorded.",

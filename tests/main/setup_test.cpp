@@ -86,17 +86,40 @@ TEST(Setup, reads_the_saved_zoom_and_falls_back_to_one) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::pair<std::optional<std::string>, double> cases[] = {
-      {std::nullopt, 1.0}, {"", 1.0},     {"abc", 1.0},    {"3", 3.0},
-      {" 1.25\n", 1.25},   {"1.1", 1.1},  {"0.5x", 1.0},   {"\xff", 1.0},
+      {std::nullopt, 1.0},
+      {"", 1.0},
+      {"abc", 1.0},
+      {"3", 3.0},
+      {" 1.25\n", 1.25},
+      {"1.1", 1.1},
+      {"0.5x", 1.0},
+      {"\xff", 1.0},
       // Any Unicode white space around the number, the vertical tab and
       // U+0085 included.
-      {"1.5\v", 1.5}, {"\u0085\u00a01.5\u2029\u3000", 1.5}, {"\u200b1.5", 1.0},
+      {"1.5\v", 1.5},
+      {"\u0085\u00a01.5\u2029\u3000", 1.5},
+      {"\u200b1.5", 1.0},
       // One sign at most, and only a decimal number.
-      {"+1.5", 1.5}, {"-06", -6.0}, {"+-06", 1.0}, {"--1", 1.0}, {"+", 1.0},
-      {".5", 0.5}, {"2.", 2.0}, {"1E+1", 10.0}, {".", 1.0}, {"1e", 1.0}, {"0x10", 1.0},
+      {"+1.5", 1.5},
+      {"-06", -6.0},
+      {"+-06", 1.0},
+      {"--1", 1.0},
+      {"+", 1.0},
+      {".5", 0.5},
+      {"2.", 2.0},
+      {"1E+1", 10.0},
+      {".", 1.0},
+      {"1e", 1.0},
+      {"0x10", 1.0},
       // Beyond the range of a double: infinity, or zero; no check of range.
-      {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0}, {"4e-320", 4e-320},
-      {"inf", inf}, {"-Infinity", -inf}, {"NaN", nan}, {"nan(1)", 1.0},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+      {"4e-320", 4e-320},
+      {"inf", inf},
+      {"-Infinity", -inf},
+      {"NaN", nan},
+      {"nan(1)", 1.0},
   };
   for (const auto& [text, factor] : cases) {
     auto shell = shell_with();
@@ -111,8 +134,8 @@ TEST(Setup, reads_the_saved_zoom_and_falls_back_to_one) {
 
 TEST(Setup, the_saved_zoom_is_the_shortest_text_that_reads_back) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1"},       {1.1, "1.1"},       {1.2000000000000002, "1.2000000000000002"},
-      {0.5, "0.5"},     {2.0, "2"},         {0.5000000000000001, "0.5000000000000001"},
+      {1.0, "1"},        {1.1, "1.1"},       {1.2000000000000002, "1.2000000000000002"},
+      {0.5, "0.5"},      {2.0, "2"},         {0.5000000000000001, "0.5000000000000001"},
       {1e300, "1e+300"}, {4e-320, "4e-320"}, {-0.25, "-0.25"},
   };
   for (const auto& [factor, text] : cases) {
@@ -186,9 +209,9 @@ TEST(Menu, adds_zoom_items_to_view_and_the_update_item_to_the_app_menu) {
   std::vector<std::string> tail;
   for (size_t i = view.size() - 3; i < view.size(); ++i)
     tail.push_back(view[i].id + " " + view[i].text + " " + view[i].accelerator);
-  EXPECT_EQ(tail, (std::vector<std::string>{"zoom-in Zoom In CmdOrCtrl+=",
-                                            "zoom-out Zoom Out CmdOrCtrl+-",
-                                            "zoom-reset Actual Size CmdOrCtrl+0"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "zoom-in Zoom In CmdOrCtrl+=", "zoom-out Zoom Out CmdOrCtrl+-",
+                      "zoom-reset Actual Size CmdOrCtrl+0"}));
   Menu no_view{{MenuItem{"", "Edit", "", true, std::vector<MenuItem>{}}}};
   EXPECT_EQ(app::extend_menu(no_view).error().message, "default View menu");
 }
@@ -211,8 +234,7 @@ TEST(Menu, zoom_steps_follow_plain_double_arithmetic_and_are_saved) {
   EXPECT_EQ(ins, (std::vector<std::string>{"1.1", "1.2000000000000002", "1.3000000000000003",
                                            "1.4000000000000004", "1.5000000000000004",
                                            "1.6000000000000005", "1.7000000000000006",
-                                           "1.8000000000000007", "1.9000000000000008", "2",
-                                           "2"}));
+                                           "1.8000000000000007", "1.9000000000000008", "2", "2"}));
   app::handle_menu_event(shell, "zoom-reset");
   EXPECT_EQ(saved(), "1");
   std::vector<std::string> outs;
@@ -308,7 +330,8 @@ TEST(WindowEvents, each_event_places_the_buttons_and_reads_the_permission_as_its
     // A read (ask = false) answers at once with the stored state; a request
     // would first ask the user on the main thread.
     auto scripts = fake::scripts(main.view());
-    std::vector<std::string> told(scripts.begin() + static_cast<long>(scripts_before), scripts.end());
+    std::vector<std::string> told(scripts.begin() + static_cast<long>(scripts_before),
+                                  scripts.end());
     EXPECT_EQ(told, c.reads_permission
                         ? std::vector<std::string>{"window.zarvoNotify&&zarvoNotify('default')"}
                         : std::vector<std::string>{})
@@ -317,7 +340,8 @@ TEST(WindowEvents, each_event_places_the_buttons_and_reads_the_permission_as_its
     EXPECT_FALSE(event.prevent_close) << c.name;
   }
   EXPECT_TRUE(fake::scripts(other.view()).empty());
-  fake::with_window(other, [](fake::WindowState& w) { EXPECT_EQ(w.buttons, fake::SYSTEM_BUTTONS); });
+  fake::with_window(other,
+                    [](fake::WindowState& w) { EXPECT_EQ(w.buttons, fake::SYSTEM_BUTTONS); });
 }
 
 TEST(WindowEvents, a_close_request_during_a_recording_asks_first) {
@@ -427,6 +451,41 @@ bool run_one_main_task(const ShellHandle& shell) {
 }
 
 }  // namespace
+
+// The page stopped its recording, which still sends its last pieces: a
+// close then quits once they are sent, without asking, and no sooner.
+TEST(WindowEvents, a_close_during_a_page_stops_drain_quits_once_it_is_over) {
+  auto shell = shell_with();
+  ASSERT_TRUE(app::setup_app(shell).ok());
+  auto main = *shell.window("main");
+  auto recorder = shell.state<meeting::Recorder>();
+  recorder->post_end = [](const std::string&, const std::string&) {};
+  recorder->live.with([](std::optional<meeting::Live>& l) {
+    l = meeting::Live{meeting::CmdSender(nullptr), std::string(36, '0'), {}};
+  });
+  std::optional<meeting::Taken> draining = recorder->take();  // as meeting_stop does
+  ASSERT_TRUE(draining);
+
+  for (int i = 0; i < 2; ++i) {
+    WindowEvent close{WindowEventKind::close_requested};
+    app::handle_window_event(shell, main, close);
+    EXPECT_TRUE(close.prevent_close);
+  }
+  EXPECT_EQ(fake::run_main_tasks(shell), 0u);  // no prompt
+  fake::with_window(main, [](fake::WindowState& w) {
+    EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(), "show_busy Quitting\u2026"), 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(exits_of(shell).empty());
+
+  draining.reset();  // the last pieces are sent
+  std::vector<int> exits;
+  for (int i = 0; i < 1000 && exits.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exits = exits_of(shell);
+  }
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
 
 TEST(WindowEvents, after_stop_and_quit_nothing_ends_the_app_before_the_drain) {
   auto shell = shell_with();
