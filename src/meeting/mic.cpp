@@ -1,7 +1,5 @@
 #include "meeting/mic.h"
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 #include <vector>
 

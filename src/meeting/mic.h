@@ -14,7 +14,6 @@
 // track's locks keep each block whole.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
