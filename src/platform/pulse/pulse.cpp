@@ -409,6 +409,10 @@ void RecordClose::operator()(Record* record) const {
 
 Result<RecordHandle> connect_record(RecordRequest request) {
   Loop& loop = the_loop();
+  // Made before the lock is taken, so that on every failure below it is
+  // closed after the lock is let go: closing takes the lock itself.
+  RecordHandle record(new Record);
+  record->loop = &loop;
   LoopLock lock(loop);
   if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
   Connection& conn = loop.line(Line::capture);
@@ -416,8 +420,6 @@ Result<RecordHandle> connect_record(RecordRequest request) {
   if (!context) return context.error();
   pa_context* c = *context;
 
-  RecordHandle record(new Record);
-  record->loop = &loop;
   record->request = std::move(request);
   const RecordRequest& req = record->request;
   const pa_channel_map* map = req.channel_map ? &*req.channel_map : nullptr;
