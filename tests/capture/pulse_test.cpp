@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "meeting/computer_sound.h"
 #include "meeting/mic.h"
@@ -191,6 +193,43 @@ TEST_F(AudioInputOnPulse, a_connect_that_times_out_leaves_the_platform_working) 
   if (then.wait_for(std::chrono::seconds(20)) != std::future_status::ready) hung("a connect");
   EXPECT_EQ(attempt.get(), "Timeout");
   EXPECT_EQ(then.get(), "mic");
+}
+
+// A stream closed right after the app's threads were held up (here the
+// audio thread itself, inside a delivery) has handed over all the sound
+// the server kept meanwhile: what waited is read before a close can take
+// the sound platform's lock, so a microphone replaced or stopped then
+// loses none of it.
+TEST_F(AudioInputOnPulse, closing_a_stream_hands_over_the_sound_still_on_its_way) {
+  using std::chrono::steady_clock;
+  std::atomic<bool> first{true};
+  std::atomic<size_t> samples{0};
+  std::optional<steady_clock::time_point> began;
+  std::mutex mutex;
+  auto built = build_input_stream(
+      InputDevice{"mic", ""}, InputConfig{1, 48000, SampleFormat::F32},
+      [&](const void*, size_t count) {
+        samples += count;
+        if (!first.exchange(false)) return;
+        {
+          std::lock_guard lock(mutex);
+          began = steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      },
+      nullptr);
+  ASSERT_TRUE(built) << built.error().message;
+  std::optional<InputStream> stream(std::move(*built));
+  ASSERT_TRUE(start_input_stream(*stream));
+  ASSERT_TRUE(eventually([&] { return !first; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream.reset();  // waits for the held-up delivery, then closes
+  const auto closed = steady_clock::now();
+  std::lock_guard lock(mutex);
+  const double made = std::chrono::duration<double>(closed - *began).count();
+  const double got = static_cast<double>(samples) / 48000;
+  std::printf("[ measured ] %.3f s handed over for %.3f s since the first block\n", got, made);
+  EXPECT_GT(got, made - 0.1);
 }
 
 using MicOnPulse = SoundServerTest;
