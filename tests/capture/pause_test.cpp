@@ -42,7 +42,8 @@ struct Pause {
 
 // Between cuts, and across the first cut (at 15 s): then the cut falls due
 // while the process stands still and is made as it resumes, racing the
-// burst.
+// burst. The recording without a pause shows that the setting itself
+// loses nothing.
 constexpr Pause PAUSES[] = {
     {"no pause", 0, 0},
     {"a pause of 0.2 s at 5 s", 5, 0.2},
@@ -58,12 +59,6 @@ constexpr Pause PAUSES[] = {
 constexpr double STOP_AT = 20;
 // At most this much silence in a track, in all.
 constexpr double SILENCE_LIMIT_MS = 20;
-// The tones play on past the stop, but the sound of the last moments
-// before it is still on its way from the server when the streams close,
-// and the track is ended at the stop with silence (up to 93 ms measured
-// without a pause). The span looked at ends this much before the stop: a
-// server's usual delay in handing over a block (track.h, WALL_LAG).
-constexpr double TAIL_MS = 150;
 
 using Instant = RecordingProcess::Instant;
 
@@ -73,22 +68,6 @@ Instant after(Instant t, double seconds) {
 
 double ms_between(Instant from, Instant to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// The samples of a track that must hold its tone: all of it but the tail.
-//
-// Silence is looked for as 10-ms windows far below the tone (pieces.h,
-// `quiet_floor`) rather than as exact zeros. The recorder fills with
-// zeros, and on this server both measures gave the same figures to the
-// millisecond, also for "you": the echo canceller found no echo path
-// between the two tones and left the microphone as it was. With an echo
-// path it subtracts its estimate of the computer's sound from those zeros,
-// and the filled time would no longer be exactly zero.
-std::vector<float> tone_span(const std::vector<PieceFile>& pieces) {
-  auto samples = joined(pieces);
-  const auto tail = static_cast<size_t>(TAIL_MS) * PER_MS;
-  samples.resize(samples.size() > tail ? samples.size() - tail : 0);
-  return samples;
 }
 
 struct Step {
@@ -154,12 +133,12 @@ TEST_F(PausedRecording, keeps_both_tones_whole_and_the_tracks_in_step) {
     const auto others = read_pieces(folders[i], "others");
     double silent[2] = {0, 0};
     for (int t = 0; t < 2; ++t) {
-      const auto samples = tone_span(t == 0 ? you : others);
-      const auto runs = silent_runs(samples, quiet_floor(samples));
+      const auto& track = t == 0 ? you : others;
+      const auto runs = tone_gaps(track);
       for (const Silence& run : runs) silent[t] += run.ms;
       std::printf("[ measured ] %s, %s: %.0f ms silent (%.0f ms of exact zeros):%s\n",
-                  PAUSES[i].name, t == 0 ? "you" : "others", silent[t], silence_ms(samples, 0),
-                  listed(runs).c_str());
+                  PAUSES[i].name, t == 0 ? "you" : "others", silent[t],
+                  silence_ms(tone_span(track), 0), listed(runs).c_str());
     }
     std::printf("  stop at %.3f s; you:%s; others:%s\n", stop_ms / 1000, listed(you).c_str(),
                 listed(others).c_str());

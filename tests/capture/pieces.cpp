@@ -146,4 +146,16 @@ double quiet_floor(std::span<const float> samples) {
   return levels[levels.size() / 2] / 100;
 }
 
+std::vector<float> tone_span(const std::vector<PieceFile>& pieces) {
+  auto samples = joined(pieces);
+  const size_t tail = static_cast<size_t>(TAIL_MS) * PER_MS;
+  samples.resize(samples.size() > tail ? samples.size() - tail : 0);
+  return samples;
+}
+
+std::vector<Silence> tone_gaps(const std::vector<PieceFile>& pieces) {
+  const auto samples = tone_span(pieces);
+  return silent_runs(samples, quiet_floor(samples));
+}
+
 }  // namespace sound_test

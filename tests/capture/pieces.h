@@ -57,6 +57,27 @@ std::string listed(const std::vector<Silence>& runs);
 // of the recording) over 100, 40 dB down.
 double quiet_floor(std::span<const float> samples);
 
+// What a recording of steady tones (one into the microphone, one into the
+// speaker, playing on past the stop) lost of them: the silent runs of
+// `silence_ms` in the track's tone span, below its `quiet_floor`.
+//
+// The tone span is the whole track but its last TAIL_MS: the sound of the
+// last moments before the stop is still on its way from the server when
+// the streams close, and the track is ended at the stop with silence (up
+// to 93 ms measured). TAIL_MS is a server's usual delay in handing over a
+// block (track.h, WALL_LAG).
+//
+// Silence is looked for as 10-ms windows far below the tone rather than as
+// exact zeros. The recorder fills time it takes as lost with zeros, and on
+// the test server both measures gave the same figures to the millisecond,
+// also for "you": the echo canceller found no echo path between the two
+// tones and left the microphone as it was. With an echo path it subtracts
+// its estimate of the computer's sound from those zeros, and the filled
+// time would no longer be exactly zero.
+inline constexpr double TAIL_MS = 150;
+std::vector<float> tone_span(const std::vector<PieceFile>& pieces);
+std::vector<Silence> tone_gaps(const std::vector<PieceFile>& pieces);
+
 // Samples per ms and per 10-ms window at the pieces' rate.
 inline constexpr size_t PER_MS = meeting::TAKE_RATE / 1000;
 inline constexpr size_t WINDOW = 10 * PER_MS;
