@@ -145,15 +145,18 @@ TEST_F(PausedRecording, keeps_both_tones_whole_and_the_tracks_in_step) {
 
     for (const auto* track : {&you, &others}) {
       const char* label = track == &you ? "you" : "others";
-      ASSERT_FALSE(track->empty()) << label;
       EXPECT_EQ(gap_in(*track), "") << label;
+      if (track->empty()) {
+        ADD_FAILURE() << label << ": no piece";
+        continue;
+      }
       EXPECT_NEAR(static_cast<double>(track->back().end_ms), stop_ms, 200)
           << label << " does not end at the stop";
     }
     EXPECT_LE(silent[0], SILENCE_LIMIT_MS) << "silence in the microphone's tone";
     EXPECT_LE(silent[1], SILENCE_LIMIT_MS) << "silence in the computer's tone";
-    ASSERT_EQ(you.size(), others.size());
-    for (size_t k = 0; k < you.size(); ++k) {
+    EXPECT_EQ(you.size(), others.size());
+    for (size_t k = 0; k < std::min(you.size(), others.size()); ++k) {
       EXPECT_NEAR(static_cast<double>(you[k].start_ms), static_cast<double>(others[k].start_ms),
                   200)
           << "piece " << k;

@@ -34,7 +34,10 @@ std::vector<PieceFile> read_pieces(const std::string& folder, const std::string&
     piece.end_ms = end;
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (auto audio = meeting::decode_wav(bytes)) piece.samples = std::move(audio->samples);
+    // A piece that does not read back is left out, and shows as a gap.
+    auto audio = meeting::decode_wav(bytes);
+    if (!audio) continue;
+    piece.samples = std::move(audio->samples);
     out.push_back(std::move(piece));
   }
   std::sort(out.begin(), out.end(),

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   if (!r) {
     auto why = started_rx.try_recv();
     std::printf("failed %s\n", why.ok() && !*why.value ? why.value->error().message.c_str()
-                                                      : "the microphone did not open");
+                                                       : "the microphone did not open");
     return 1;
   }
 
