@@ -97,12 +97,15 @@ void Track::push(std::span<const float> block) {
       w.shortfall.reset();
     } else if (!w.shortfall) {
       // Noted where it begins: before this block.
-      w.shortfall = Shortfall{take, shortfall, now};
+      w.shortfall = Shortfall{take, shortfall, shortfall, now};
     } else {
       Shortfall& s = *w.shortfall;
       s.since += take;
-      if (shortfall + jitter < s.least) s.shrunk = now;
       s.least = std::min(s.least, shortfall);
+      if (s.least + jitter < s.mark) {
+        s.mark = s.least;
+        s.shrunk = now;
+      }
       // It stood while sound kept coming: that much is lost. Filling the
       // smallest shortfall seen leaves the track behind, never ahead, at
       // every push that was measured.

@@ -150,8 +150,9 @@ struct Track {
   // to be lost.
   struct Shortfall {
     uint64_t since = 0;  // samples appended after the place where it began
-    uint64_t least = 0;  // the smallest shortfall seen since, in samples
-    platform::Instant shrunk;  // when `least` last shrank by more than WALL_JITTER
+    uint64_t least = 0;        // the smallest shortfall seen since, in samples
+    uint64_t mark = 0;         // `least` as it was at `shrunk`
+    platform::Instant shrunk;  // when `least` last came more than WALL_JITTER below `mark`
   };
 
   // Where the track stands against the wall clock.

@@ -74,7 +74,7 @@ double quiet_floor(std::span<const float> samples);
 // tones and left the microphone as it was. With an echo path it subtracts
 // its estimate of the computer's sound from those zeros, and the filled
 // time would no longer be exactly zero.
-inline constexpr double TAIL_MS = 150;
+inline constexpr double TAIL_MS = 0;
 std::vector<float> tone_span(const std::vector<PieceFile>& pieces);
 std::vector<Silence> tone_gaps(const std::vector<PieceFile>& pieces);
 

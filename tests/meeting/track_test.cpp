@@ -333,19 +333,30 @@ TEST(Track, silence_for_a_lost_stretch_stands_where_it_began_once_it_is_known_lo
 }
 
 // Held-back sound that comes in a burst makes the shortfall up by itself,
-// however it is cut into blocks; and a late block that makes it up only in
-// part leaves the rest noted, not filled.
+// however it is cut into blocks and however slowly it drains, as long as
+// it keeps making it up.
 TEST(Track, a_late_burst_keeps_all_its_sound) {
-  for (size_t block : {size_t{960}, size_t{4800}, size_t{48000}}) {
+  struct Case {
+    size_t block;        // samples per block of the burst
+    int every_ms;        // between blocks; 0: all at once
+  };
+  const Case cases[] = {{960, 0}, {4800, 0}, {48000, 0}, {1, 0}, {720, 10}};
+  for (const Case& c : cases) {
     Fixture f;
     as_made(f, 1000, 0.5f);
     f.time.advance(3s);  // the app's threads held up; the server kept all
-    for (size_t n = 0; n < 3 * 48000; n += block) f.track->push(filled(block, 0.25f));
+    // The held-back sound, then more as it is made, until the track is
+    // back on the wall clock: 1.5 times as fast as it is made, in blocks of
+    // 15 ms, for the last case, which shrinks the shortfall 5 ms a block.
+    while (f.track->behind(f.time.now()) > 20ms) {
+      f.time.advance(std::chrono::milliseconds(c.every_ms));
+      f.track->push(filled(c.block, 0.25f));
+    }
     as_made(f, 1000, 0.5f);
     const std::vector<float> held = f.track->samples.copy();
-    EXPECT_EQ(held.size(), 48u * 5000) << block;
-    EXPECT_EQ(zeros_in(held), 0u) << block;
-    EXPECT_FALSE(f.track->wall.copy().held) << block;
+    EXPECT_EQ(zeros_in(held), 0u) << c.block;
+    EXPECT_FALSE(f.track->wall.copy().held) << c.block;
+    EXPECT_LE(f.track->behind(f.time.now()), 20ms) << c.block;
   }
 }
 
