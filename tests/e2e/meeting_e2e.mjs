@@ -25,6 +25,9 @@ if (!process.env.PULSE_SERVER) { console.error('no PULSE_SERVER: run through CTe
 const pulseDir = process.env.PULSE_SERVER.replace(/^unix:/, '').replace(/\/run\/pulse\/native$/, '');
 
 const FIRST = '0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d', SECOND = 'ABCDEF01-2345-6789-abcd-ef0123456789';
+// The tones: apart by more than an octave, so that each track's own tone
+// stands out from the other's in its pieces.
+const YOU_HZ = 600, OTHERS_HZ = 1000;
 const origin = new URL(opt.origin);
 const port = Number(origin.port);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-meeting-e2e-'));
@@ -100,8 +103,8 @@ async function main() {
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
 
   // Someone speaks into the microphone; the computer plays the others.
-  start('paplay', ['-d', 'mic_feed', tone('you.wav', 440, 0.3)], {}, 'meeting-tone-you.log');
-  start('paplay', ['-d', 'speaker', tone('others.wav', 660, 0.2)], {}, 'meeting-tone-others.log');
+  start('paplay', ['-d', 'mic_feed', tone('you.wav', YOU_HZ, 0.3)], {}, 'meeting-tone-you.log');
+  start('paplay', ['-d', 'speaker', tone('others.wav', OTHERS_HZ, 0.2)], {}, 'meeting-tone-others.log');
 
   const home = path.join(work, 'home');
   const app = start(opt.app, [], appEnv(home), 'meeting-app.log');
