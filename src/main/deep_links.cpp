@@ -70,6 +70,9 @@ std::optional<std::string> deep_link_target(const platform::Url& link) {
   // GLib's parts have their escapes of unreserved characters decoded
   // ("sign%69n" is its "signin", "%7e" its "~"), while the web keeps both
   // as written.
+  // A NUL byte ends the text where GLib reads it, and not where we do: the
+  // two would act on different links.
+  if (link.text().find('\0') != std::string::npos) return std::nullopt;
   const std::string text = without_tabs_or_newlines(link.text());
   if (link.scheme() != "zarvo-email" || written_host(text) != "signin") return std::nullopt;
   // Path and query are not looked at.
@@ -93,7 +96,11 @@ void open_links(const platform::ShellHandle& shell, const std::string& payload) 
   std::vector<platform::Url> links;
   for (const auto& item : json) {
     if (!item.is_string()) return;
-    auto url = platform::Url::parse(item.get<std::string>());
+    // A NUL byte is no part of a link, even at an end, where the URL parser
+    // would drop it along with the spaces and controls.
+    const auto& text = item.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) return;
+    auto url = platform::Url::parse(text);
     if (!url) return;
     links.push_back(*url);
   }

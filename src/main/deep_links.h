@@ -13,7 +13,7 @@ namespace app {
 // the link's fragment as the URL standard's parser gives it (the link's own
 // escapes as written, what a fragment cannot hold percent-encoded); none
 // for a link the program does not act on. The host must be "signin" as
-// written: "sign%69n" is another host.
+// written: "sign%69n" is another host. A link holding a NUL byte is none.
 std::optional<std::string> deep_link_target(const platform::Url& link);
 
 // Acts on one link. Any thread: the window requests go to the main thread.
@@ -21,7 +21,7 @@ void open_link(const platform::ShellHandle& shell, const platform::Url& link);
 
 // The deep-link component's notification: a JSON array of URL texts. A
 // payload that is not one (bad JSON, not an array, an element that is not a
-// valid URL) is dropped whole.
+// valid URL or holds a NUL byte) is dropped whole.
 void open_links(const platform::ShellHandle& shell, const std::string& payload);
 
 }  // namespace app

@@ -29,6 +29,50 @@ bool internal_scheme(const platform::Url& url) {
   return url.scheme() == "blob" || url.scheme() == "data" || url.scheme() == "about";
 }
 
+// The path of a "blob:" URL as the URL standard's basic URL parser gives
+// it, from the URL's whole text; none when the text is no blob URL.
+std::optional<std::string> blob_path(std::string_view text) {
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  // "Remove any leading and trailing C0 control or space from input." This
+  // is done to the whole URL once, never to a part of it.
+  while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+  // "Remove all ASCII tab or newline from input."
+  std::string input;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  // The scheme, ASCII case-insensitively.
+  if (input.find(':') != 4) return std::nullopt;
+  for (size_t i = 0; i < 4; ++i)
+    if ((input[i] | 0x20) != "blob"[i]) return std::nullopt;
+  // Scheme state, for a scheme that is not special: a "/" after ":" starts
+  // a path of segments, whose serialisation begins with "/" and so never
+  // parses as a URL of its own (the rest is returned as it is, which keeps
+  // that "/"); any other rest is an opaque path.
+  std::string_view rest = std::string_view(input).substr(5);
+  if (rest.starts_with('/')) return std::string(rest);
+  // Opaque path state: up to "?" or "#"; "If c is U+0020 SPACE: if
+  // remaining starts with U+003F (?) or U+0023 (#), then append "%20" [...].
+  // Otherwise, append U+0020 SPACE"; any other code point is UTF-8
+  // percent-encoded with the C0 control percent-encode set (C0 controls and
+  // everything above U+007E (~)).
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string path;
+  for (size_t i = 0; i < rest.size() && rest[i] != '?' && rest[i] != '#'; ++i) {
+    auto b = static_cast<unsigned char>(rest[i]);
+    bool before_query_or_fragment =
+        i + 1 < rest.size() && (rest[i + 1] == '?' || rest[i + 1] == '#');
+    if (b < 0x20 || b > 0x7e || (b == ' ' && before_query_or_fragment)) {
+      path += '%';
+      path += HEX[b >> 4];
+      path += HEX[b & 0xf];
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 bool may_open(const platform::Url& url) {
@@ -47,18 +91,24 @@ bool embed_allowed(const platform::Url& url) {
 
 bool blob_of_origin(const platform::Url& url, const platform::Url& origin) {
   if (url.scheme() != "blob") return false;
-  // "blob:https://host:port/uuid": the rest is the URL of the origin that
+  // "blob:https://host:port/uuid": the path is the URL of the origin that
   // made it ("blob:null/..." for an opaque one, which never matches). It is
   // read from the text as the page gave it, and by the URL standard, as the
   // web view reads it: GLib reads "https://evil.example\@zarvo.email/" as a
   // user at "zarvo.email", the web as "evil.example" (in a special scheme
   // "\" is "/"), and the outer URL's parsed path has been through GLib,
   // which resolves dot segments and decodes escapes that the web leaves
-  // alone in a blob URL.
-  // "If pathURL's scheme is "http", "https", or "file", then return
-  // pathURL's origin. Return a new opaque origin." A file origin is opaque
-  // too, and never the service's.
-  auto inner = helper::web_origin(std::string_view(url.text()).substr(url.scheme().size() + 1));
+  // alone in a blob URL. The path is the whole URL's: a control character
+  // after "blob:" is escaped in it, not dropped ("blob:\x01https://..." has
+  // the path "%01https://...", which is no URL).
+  // "Let pathURL be the result of parsing the result of URL path
+  // serializing url. If pathURL is failure, return a new opaque origin. If
+  // pathURL's scheme is "http", "https", or "file", then return pathURL's
+  // origin. Return a new opaque origin." A file origin is opaque too, and
+  // never the service's.
+  auto path = blob_path(url.text());
+  if (!path) return false;
+  auto inner = helper::web_origin(*path);
   if (!inner || (inner->scheme != "http" && inner->scheme != "https")) return false;
   return inner == helper::web_origin(origin.text());
 }

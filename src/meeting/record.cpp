@@ -74,6 +74,23 @@ void finish_reopen(Recording& r, platform::Received<platform::Result<Mic>> answe
   r.mic_opened = r.clock.now();
 }
 
+// Waits on the recording's clock, up to LATE_SOUND_WAIT, until each
+// running source's track holds its sound up to `horizon(now)`, within
+// `lag`. Sound held back by a busy machine or a paused process comes in a
+// burst, well within the wait; a source that hands over nothing lets it
+// run out.
+template <class Horizon>
+void await_late_sound(const Recording& r, Duration lag, Horizon horizon) {
+  const Instant until = r.clock.now() + LATE_SOUND_WAIT;
+  for (;;) {
+    const Instant now = r.clock.now();
+    const Instant at = horizon(now);
+    if (r.you->behind(at) <= lag && (!r.capture || r.others->behind(at) <= lag)) return;
+    if (now >= until) return;
+    r.clock.sleep(LATE_SOUND_STEP);
+  }
+}
+
 }  // namespace
 
 void fill_gap(Track& you, Instant now) {
@@ -103,7 +120,7 @@ void begin(Recording& r, PieceSender pieces, OfflineFlag offline) {
   r.pieces = std::move(pieces);
   r.offline = std::move(offline);
   Instant now = r.clock.now();
-  r.start = r.last_cut = r.last_sound = now;
+  r.start = r.last_cut = r.last_sound = r.last_pass = now;
   r.silence_start.reset();
   r.aec = std::make_unique<Aec>();
   r.peak = PEAK_FLOOR;
@@ -129,6 +146,10 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
   // 2. The microphone watchdog. Its reopen runs on a worker, so that a
   //    sound server that is stuck holds up neither the meters nor the
   //    commands; a pass only looks whether the worker has answered.
+  //    A pass that comes late finds the app's own threads were held up:
+  //    the microphone's sound of that time is still to come, so the watch
+  //    starts again rather than reopen a microphone that was not silent.
+  if (const Instant now = r.clock.now(); now - r.last_pass > LOOP_HELD_UP) r.mic_opened = now;
   if (r.reopen) {
     auto answer = r.reopen->done.try_recv();
     if (answer.status != platform::RecvStatus::timeout) finish_reopen(r, std::move(answer));
@@ -144,13 +165,15 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
     r.silence_start.reset();
   }
 
-  // 4. The cut, of both tracks up to now: a source that the sound server
-  //    holds up is made up for with silence first, so that the two pieces
-  //    cover the same time.
+  // 4. The cut, of both tracks up to now: sound still on its way is waited
+  //    for a moment; what a source still misses after that is made up for
+  //    with silence, so that the two pieces cover the same time.
   if (whole_seconds(r.clock.now() - r.last_cut) >= CUT_SECONDS) {
     r.last_cut = r.clock.now();
-    r.you->keep_up(r.last_cut, WALL_LAG);
-    if (r.capture) r.others->keep_up(r.last_cut, WALL_LAG);
+    await_late_sound(r, WALL_LAG, [](Instant now) { return now; });
+    const Instant at = r.clock.now();
+    r.you->keep_up(at, WALL_LAG);
+    if (r.capture) r.others->keep_up(at, WALL_LAG);
     cut(*r.you, *r.others, *r.aec, r.pieces);
   }
 
@@ -170,11 +193,15 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
   platform::Json warn = warning(r.capture.has_value(), offline, r.silence_start.has_value());
   Meters m = meters(r.peak, you_level, others_level);
   tell(r.shell, platform::Json{{"others", m.others}, {"warning", warn}, {"you", m.you}});
+  r.last_pass = r.clock.now();
   return PassEnd::go_on;
 }
 
 void close_recording(Recording& r) {
   const Instant end = r.ended.value_or(r.clock.now());
+  // Sound made before the end may still be on its way: it is part of the
+  // recording, so the sources stay open until it is in.
+  await_late_sound(r, Duration::zero(), [end](Instant) { return end; });
   r.mic.reset();
   // A reopen still running is waited for (within its time limit); the
   // microphone it brings is closed at once.

@@ -57,6 +57,15 @@ inline constexpr float PEAK_FLOOR = 0.00625f;
 // The watchdog's whole attempt at opening the microphone again: one
 // request's worth of the sound server's time.
 inline constexpr platform::Duration REOPEN_LIMIT = 5s;
+// A pass that begins this long after the last one ended finds the app's
+// own threads were held up (a busy machine, a paused process): the sound
+// server kept what the microphone gave meanwhile, and the silence the
+// watchdog sees is no silent microphone, so it starts its watch again.
+inline constexpr platform::Duration LOOP_HELD_UP = 1s;
+// How long a cut, and the end, wait for sound that is still on its way
+// (track.h) before what is missing becomes silence; and how often they look.
+inline constexpr platform::Duration LATE_SOUND_WAIT = 1s;
+inline constexpr platform::Duration LATE_SOUND_STEP = 10ms;
 
 using OfflineFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -105,6 +114,7 @@ struct Recording {
   platform::Instant mic_opened{};  // when opened, then when the watchdog last acted
   std::optional<Reopen> reopen{};  // while the watchdog opens the microphone again
   platform::Instant start{}, last_cut{}, last_sound{};
+  platform::Instant last_pass{};  // when the last pass (or `begin`) ended
   std::optional<platform::Instant> silence_start{};
   std::optional<platform::Instant> ended{};  // when a pass ended the recording
   float peak = PEAK_FLOOR;
@@ -126,10 +136,11 @@ enum class PassEnd { go_on, commanded, automatic };
 // the wait gave. Tells the page the levels unless the recording ends.
 PassEnd pass(Recording& r, const platform::Received<Cmd>& command);
 
-// End steps 1-4: closes the microphone, stops the computer's sound, ends
-// both tracks exactly where the recording ended (`ended`, or now), makes
-// the final cut and sends the end marker. The pieces sender stays open
-// until the caller has joined the upload thread.
+// End steps 1-4: waits (up to LATE_SOUND_WAIT) for the sound made before
+// the end that is still on its way, closes the microphone, stops the
+// computer's sound, ends both tracks exactly where the recording ended
+// (`ended`, or now), makes the final cut and sends the end marker. The
+// pieces sender stays open until the caller has joined the upload thread.
 void close_recording(Recording& r);
 
 // End step 6 of an automatic end: takes this thread's `Live` out of

@@ -40,10 +40,34 @@ uint64_t Track::wall_samples(platform::Instant now) const {
   return samples_in(now - origin, rate);
 }
 
-void Track::append(uint64_t silence, std::span<const float> block) {
+platform::Duration Track::behind(platform::Instant now) const {
+  const uint64_t wall_now = wall_samples(now);
+  const uint64_t appended = wall.with([](const WallTime& w) { return w.appended; });
+  if (appended >= wall_now) return platform::Duration::zero();
+  return std::chrono::duration_cast<platform::Duration>(
+      std::chrono::nanoseconds((wall_now - appended) * 1000000000 / rate));
+}
+
+Track::Fill Track::fill_to(WallTime& w, uint64_t target) {
+  Fill fill;
+  if (target > w.appended) {
+    fill.count = target - w.appended;
+    fill.before = w.shortfall ? w.shortfall->since : 0;
+    w.appended = target;
+    w.held = true;
+  }
+  w.shortfall.reset();
+  return fill;
+}
+
+void Track::append(std::span<const float> block, Fill fill) {
   samples.with([&](std::vector<float>& buffer) {
-    buffer.insert(buffer.end(), silence, 0.0f);
     buffer.insert(buffer.end(), block.begin(), block.end());
+    if (fill.count == 0) return;
+    // Where the shortfall began; at the front when a take has drained that
+    // place already.
+    const size_t before = static_cast<size_t>(std::min<uint64_t>(fill.before, buffer.size()));
+    buffer.insert(buffer.end() - static_cast<ptrdiff_t>(before), fill.count, 0.0f);
   });
 }
 
@@ -54,17 +78,11 @@ void Track::push(std::span<const float> block) {
   const uint64_t wall_now = wall_samples(now);
   const uint64_t lag = samples_in(WALL_LAG, rate);
   const uint64_t slack = samples_in(WALL_SLACK, rate);
-  uint64_t silence = 0;
+  const uint64_t jitter = samples_in(WALL_JITTER, rate);
+  Fill fill;
   const std::optional<size_t> fits = wall.with([&](WallTime& w) -> std::optional<size_t> {
     if (w.settled) return std::nullopt;
     const uint64_t n = block.size();
-    // Behind by more than the usual delay: silence up to where the block
-    // begins, which is now less its length.
-    if (w.appended + n + lag < wall_now) {
-      silence = wall_now - n - w.appended;
-      w.held = true;
-    }
-    w.appended += silence;
     uint64_t take = n;
     if (w.held) {
       // Late sound for time that silence already covers: only the newest
@@ -73,6 +91,23 @@ void Track::push(std::span<const float> block) {
       take = limit > w.appended ? std::min(limit - w.appended, n) : 0;
     }
     w.appended += take;
+    const uint64_t shortfall = wall_now > w.appended ? wall_now - w.appended : 0;
+    if (shortfall <= lag) {
+      // Caught up: whatever was noted came late, and whole.
+      w.shortfall.reset();
+    } else if (!w.shortfall) {
+      // Noted where it begins: before this block.
+      w.shortfall = Shortfall{take, shortfall, now};
+    } else {
+      Shortfall& s = *w.shortfall;
+      s.since += take;
+      if (shortfall + jitter < s.least) s.shrunk = now;
+      s.least = std::min(s.least, shortfall);
+      // It stood while sound kept coming: that much is lost. Filling the
+      // smallest shortfall seen leaves the track behind, never ahead, at
+      // every push that was measured.
+      if (now - s.shrunk >= WALL_SETTLE) fill = fill_to(w, w.appended + s.least);
+    }
     return static_cast<size_t>(take);
   });
   if (!fits) return;  // settled: the recording has ended
@@ -109,38 +144,37 @@ void Track::push(std::span<const float> block) {
   float next = old < rms ? rms : 0.15f * rms + 0.85f * old;
   level.store(next, std::memory_order_relaxed);
 
-  append(silence, block);
+  append(block, fill);
   last_push.with([&](platform::Instant& last) { last = now; });
 }
 
 uint64_t Track::keep_up(platform::Instant now, platform::Duration lag) {
   const uint64_t wall_now = wall_samples(now);
   const uint64_t allowed = samples_in(lag, rate);
-  const uint64_t silence = wall.with([&](WallTime& w) -> uint64_t {
-    if (w.settled || w.appended + allowed >= wall_now) return 0;
-    const uint64_t missing = wall_now - w.appended;
-    w.appended = wall_now;
-    w.held = true;
-    return missing;
+  const Fill fill = wall.with([&](WallTime& w) -> Fill {
+    if (w.settled || w.appended + allowed >= wall_now) return {};
+    return fill_to(w, wall_now);
   });
-  if (silence > 0) append(silence, {});
-  return silence;
+  if (fill.count > 0) append({}, fill);
+  return fill.count;
 }
 
 void Track::settle(platform::Instant end) {
   const uint64_t wall_end = wall_samples(end);
-  uint64_t silence = 0, beyond = 0;
+  Fill fill;
+  uint64_t beyond = 0;
   wall.with([&](WallTime& w) {
     if (w.settled) return;
     w.settled = true;
     if (w.appended < wall_end) {
-      silence = wall_end - w.appended;
+      fill = fill_to(w, wall_end);
     } else {
       beyond = w.appended - wall_end;
+      w.appended = wall_end;
+      w.shortfall.reset();
     }
-    w.appended = wall_end;
   });
-  if (silence > 0) append(silence, {});
+  if (fill.count > 0) append({}, fill);
   // What was taken already stays taken; only what waits can still go.
   if (beyond > 0) {
     samples.with([&](std::vector<float>& buffer) {

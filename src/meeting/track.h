@@ -23,22 +23,40 @@
 // - What goes in is decided under `wall` and appended under `samples`
 //   afterwards; two sources feeding one track at once (a microphone and
 //   the one replacing it) may therefore append in the other order than
-//   they decided, but the count on the wall clock always holds.
+//   they decided (and silence put in where a shortfall began may land a
+//   block off), but the count on the wall clock always holds.
 //
 // Keeping to the wall clock: both tracks of a recording share one time zero
 // (`origin`), and each keeps its sample count on the wall clock since then,
 // so that pieces cut at the same moment cover the same stretch of the
-// meeting and the echo canceller's offset keeps fitting. A source delivers
-// each block a little after it was made; when a block shows that the track
-// fell further behind than WALL_LAG (the sound server stalled, a stream
-// was slow to start, a server dropped what it could not hold), silence is
-// put in first, up to where the block begins. From the first such fill on,
-// the track is held to the wall clock: a push takes only as much as fits
-// up to now (plus WALL_SLACK), keeping the newest part of the block, so
-// that sound a stuck server hands over late for time already filled is not
-// counted twice. The recording loop also brings a track up to the wall
-// clock before each cut (`keep_up`) and ends it exactly at the stop
-// (`settle`).
+// meeting and the echo canceller's offset keeps fitting. The count is
+// compared with the wall clock after every push:
+// - A source hands over each block a little after it was made, usually
+//   well within WALL_LAG.
+// - Sound can also come late and whole: the sound server keeps what a
+//   client does not read while that client's threads are held up (a busy
+//   machine, a paused process) and hands it over afterwards as a burst.
+//   Arrival time is then not capture time, and the burst makes up the
+//   shortfall by itself.
+// - Sound can be lost: a sound server that stalled hands over less than
+//   the stall lasted, with no sign of where; a stream that starts late has
+//   nothing for the time before it.
+// A shortfall of more than WALL_LAG is therefore only noted at first, with
+// the place in the track where it began. Silence goes in only once it is
+// known to be lost: when it has stood for WALL_SETTLE while the source kept
+// handing over sound and the burst that could still make it up is over
+// (the smallest shortfall seen has not shrunk by more than WALL_JITTER for
+// that long). The silence is that smallest shortfall, put in where the
+// shortfall began, so the sound after it keeps its place. A cut (`keep_up`)
+// or the end (`settle`) of a source that hands over nothing fills in the
+// same way, at the place the shortfall began, or at the end when none was
+// noted. From the first fill on, the track is held to the wall clock: a
+// push takes only as much as fits up to now (plus WALL_SLACK), keeping the
+// newest part of the block, so that sound a stuck server hands over late
+// for time already filled is not counted twice. The recording loop waits a
+// moment for late sound before a cut and at the stop (record.h), then
+// brings each track up to the wall clock before the cut (`keep_up`) and
+// ends it exactly at the stop (`settle`).
 //
 // The arithmetic below is single precision in a fixed order (see track.cpp):
 // this file is built with -ffp-contract=off.
@@ -63,11 +81,16 @@ inline constexpr uint32_t TAKE_RATE = 16000;
 // hands over in one go beyond the time that passed, and a clock a little
 // faster than ours.
 inline constexpr platform::Duration WALL_SLACK = std::chrono::milliseconds(50);
-// How far a track may fall behind the wall clock before silence is put in:
-// more than a sound server's usual delay in handing over a block (a 20-ms
-// fragment, read at most 50 ms late), less than what would put the pieces
-// of the two tracks noticeably out of step.
+// How far a track may fall behind the wall clock before the shortfall is
+// noted: more than a sound server's usual delay in handing over a block (a
+// 20-ms fragment, read at most 50 ms late), less than what would put the
+// pieces of the two tracks noticeably out of step.
 inline constexpr platform::Duration WALL_LAG = std::chrono::milliseconds(150);
+// How long a noted shortfall must stand, while the source hands over sound
+// and without shrinking by more than WALL_JITTER, before it counts as lost.
+// A burst of held-back sound comes in far less time.
+inline constexpr platform::Duration WALL_SETTLE = std::chrono::milliseconds(500);
+inline constexpr platform::Duration WALL_JITTER = std::chrono::milliseconds(20);
 
 // What `Track::take` drains: owned by the caller.
 struct Raw {
@@ -89,9 +112,10 @@ struct Track {
   platform::Duration idle() const;
 
   // Appends a block already at 48,000 Hz, then updates `level` and
-  // `last_push`. An empty block changes nothing. Silence goes first when
-  // the track fell behind the wall clock; a held track takes only the
-  // newest part that fits it (see above). A settled track takes nothing.
+  // `last_push`. An empty block changes nothing. A held track takes only
+  // the newest part that fits it; a shortfall is noted, or once known to
+  // be lost filled with silence where it began (see above). A settled
+  // track takes nothing.
   void push(std::span<const float> block);
 
   // The same for a block at `rate`; 0 means "already at the track's rate".
@@ -104,23 +128,38 @@ struct Track {
 
   // Brings the track up to the wall clock at `now` with silence when it is
   // further behind than `lag`, and holds it to the wall clock from then on.
+  // The silence goes where a noted shortfall began, else at the end.
   // Returns how many samples of silence went in. `last_push` and `level`
   // are left alone.
   uint64_t keep_up(platform::Instant now, platform::Duration lag);
 
-  // Ends the track exactly at `end`: silence up to it, or the samples not
-  // yet taken beyond it dropped. Later pushes and fills add nothing.
+  // Ends the track exactly at `end`: silence up to it (placed as by
+  // `keep_up`), or the samples not yet taken beyond it dropped. Later
+  // pushes and fills add nothing.
   void settle(platform::Instant end);
+
+  // How much sound for the time up to `now` the track is still missing:
+  // the wall clock's count less what was appended; zero when none.
+  platform::Duration behind(platform::Instant now) const;
 
   // The samples that the wall clock allows at `now`: the time since
   // `origin` at the track's rate, rounded down.
   uint64_t wall_samples(platform::Instant now) const;
+
+  // A shortfall of more than WALL_LAG, noted at a push and not yet known
+  // to be lost.
+  struct Shortfall {
+    uint64_t since = 0;  // samples appended after the place where it began
+    uint64_t least = 0;  // the smallest shortfall seen since, in samples
+    platform::Instant shrunk;  // when `least` last shrank by more than WALL_JITTER
+  };
 
   // Where the track stands against the wall clock.
   struct WallTime {
     uint64_t appended = 0;  // samples appended since creation, taken or not
     bool held = false;      // filled at least once: pushes beyond now are dropped
     bool settled = false;   // ended at the stop: nothing more goes in
+    std::optional<Shortfall> shortfall;
   };
 
   const std::string label;
@@ -136,8 +175,17 @@ struct Track {
   Track(std::string label_, platform::Clock clock_, platform::Instant origin_);
 
  private:
-  // Appends `silence` zeros and then `block` under the sample lock.
-  void append(uint64_t silence, std::span<const float> block);
+  // Silence to put in: `count` zeros, `before` samples from the end of
+  // what was appended (0: at the end).
+  struct Fill {
+    uint64_t count = 0;
+    uint64_t before = 0;
+  };
+  // Under `wall`: fills the track up to `target` samples, where a noted
+  // shortfall began, and holds it; the shortfall is settled.
+  static Fill fill_to(WallTime& w, uint64_t target);
+  // Appends `block`, then puts `fill` in, under the sample lock.
+  void append(std::span<const float> block, Fill fill);
 
   const platform::Clock clock;
 };

@@ -10,7 +10,9 @@
 // Threads: every function may be called from any thread except the stream
 // callbacks' own. The callbacks run on the backend's audio thread, one at a
 // time; they must not call back into this header. Releasing a stream waits
-// for a running callback to return, and no callback runs after that.
+// for a running callback to return, and no callback runs after that. Sound
+// the backend reports lost (a hole in the stream) comes to the data
+// callback as silence of its length.
 
 #include <cstddef>
 #include <cstdint>

@@ -243,11 +243,9 @@ TEST(SystemData, mixes_the_channels_of_a_delivery_down_to_one) {
     Fixture f;
     f.time.advance(std::chrono::seconds(1));
     system_data(*f.track, c.channels);
-    // The first sound, a second in, lands at its place on the wall clock.
-    std::vector<float> expected;
-    if (!c.pushed.empty()) expected.assign(48000 - c.pushed.size(), 0.0f);
-    expected.insert(expected.end(), c.pushed.begin(), c.pushed.end());
-    EXPECT_EQ(f.samples(), expected) << c.behaviour;
+    // The time before the first sound is only noted: silence goes in once
+    // it is known lost (track.h).
+    EXPECT_EQ(f.samples(), c.pushed) << c.behaviour;
     // An empty delivery leaves the track's last push where it was.
     EXPECT_EQ(f.track->idle(), c.pushed.empty() ? std::chrono::seconds(1) : Duration::zero())
         << c.behaviour;

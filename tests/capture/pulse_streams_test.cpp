@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "meeting/mic.h"
 #include "platform/audio_input.h"
 #include "platform/mic_users.h"
+#include "platform/pulse/pulse.h"
 #include "platform/system_audio.h"
 #include "sound_server.h"
 
@@ -284,4 +286,51 @@ TEST_F(ComputerSoundFollowing, destroying_a_running_capture_stops_its_deliveries
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(deliveries.count, after);
   }
+}
+
+// How a record stream hands over what the library gives it: sound as it
+// is, and a hole (the server saying that much sound was lost there) as
+// silence of its length, in the stream's own format, so that the sound
+// after it keeps its place in time.
+TEST(RecordBlocks, a_hole_becomes_silence_of_its_length) {
+  struct Case {
+    const char* behaviour;
+    pa_sample_spec spec;
+    size_t bytes;                     // the hole's length
+    std::vector<size_t> deliveries;   // bytes per delivery
+    uint8_t silence;                  // every byte delivered
+  };
+  const std::vector<Case> cases = {
+      {"float stereo: zeros", {PA_SAMPLE_FLOAT32NE, 48000, 2}, 16, {16}, 0},
+      {"unsigned bytes: the middle of the range", {PA_SAMPLE_U8, 8000, 1}, 5, {5}, 0x80},
+      {"a partial frame is no sound", {PA_SAMPLE_S16NE, 8000, 2}, 10, {8}, 0},
+      {"a long hole comes a second at a time", {PA_SAMPLE_S16NE, 8000, 1}, 40000,
+       {16000, 16000, 8000}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> scratch;
+    std::vector<size_t> seen;
+    bool silent = true;
+    pulse::hand_over(nullptr, c.bytes, c.spec, scratch, [&](const void* data, size_t bytes) {
+      seen.push_back(bytes);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % alignof(uint64_t), 0u);
+      const auto* b = static_cast<const uint8_t*>(data);
+      for (size_t i = 0; i < bytes; ++i) silent = silent && b[i] == c.silence;
+    });
+    EXPECT_EQ(seen, c.deliveries) << c.behaviour;
+    EXPECT_TRUE(silent) << c.behaviour;
+  }
+
+  // Sound passes as it is, moved to an aligned place when it is not.
+  std::vector<uint8_t> raw(17);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i + 1);
+  std::vector<uint64_t> scratch;
+  std::vector<uint8_t> got;
+  pulse::hand_over(raw.data() + 1, 16, {PA_SAMPLE_FLOAT32NE, 48000, 1}, scratch,
+                   [&](const void* data, size_t bytes) {
+                     EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % alignof(uint64_t), 0u);
+                     const auto* b = static_cast<const uint8_t*>(data);
+                     got.assign(b, b + bytes);
+                   });
+  EXPECT_EQ(got, std::vector<uint8_t>(raw.begin() + 1, raw.end()));
 }

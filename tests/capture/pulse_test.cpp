@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "meeting/computer_sound.h"
 #include "meeting/mic.h"
@@ -118,6 +123,113 @@ TEST_F(AudioInputOnPulse, losing_the_device_is_an_error_not_a_move) {
   run({"pactl", "unload-module", source.index});
   ASSERT_TRUE(eventually([&] { return !collector.errors_seen().empty(); }));
   EXPECT_EQ(collector.errors_seen(), std::vector<std::string>{"Entity killed"});
+}
+
+// A device that went away between the question and the connect (the
+// microphone was unplugged): each attempt fails with the server's answer,
+// and the platform answers the next question as before. A failed connect
+// once left the platform's lock taken for good: every later use of the
+// server hung. The attempts run on a thread of their own, so that a hang
+// fails here, under this test's name, instead of at CTest's limit.
+TEST_F(AudioInputOnPulse, a_failed_connect_returns_its_error_and_the_platform_goes_on) {
+  auto attempts = std::async(std::launch::async, [] {
+    std::vector<std::string> out;
+    InputConfig config{1, 48000, SampleFormat::F32};
+    for (int i = 0; i < 2; ++i) {
+      auto stream = build_input_stream(InputDevice{"no-such-source", ""}, config, nullptr, nullptr);
+      out.push_back(stream ? "built" : stream.error().message);
+    }
+    auto device = default_input_device();
+    out.push_back(!device ? device.error().message : *device ? (*device)->id : "none");
+    return out;
+  });
+  // Each attempt has the server's request limit (5 s); all three within it
+  // plus room for a loaded machine.
+  if (attempts.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "a failed connect left the sound platform hanging\n");
+    std::_Exit(1);  // the hanging thread cannot be joined
+  }
+  // The server's own answer ("Invalid argument" from PulseAudio 16), not
+  // the request limit running out.
+  auto answers = attempts.get();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(answers[i], "built");
+    EXPECT_NE(answers[i], "Timeout");
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[2], "mic");
+}
+
+// The same for a connect that runs out of time on a server that stands
+// still, as the microphone's reopen can meet one: the old microphone's
+// stream keeps the stalled connection alive meanwhile.
+TEST_F(AudioInputOnPulse, a_connect_that_times_out_leaves_the_platform_working) {
+  auto old = build_input_stream(InputDevice{"mic", ""}, InputConfig{1, 48000, SampleFormat::F32},
+                                nullptr, nullptr);
+  ASSERT_TRUE(old) << old.error().message;
+  ASSERT_TRUE(start_input_stream(*old));
+  // Every wait runs on a thread of its own, so that a hang fails here
+  // (with the server going on again first) instead of at CTest's limit.
+  auto hung = [](const char* what) {
+    std::fprintf(stderr, "%s left the sound platform hanging\n", what);
+    std::_Exit(1);
+  };
+  std::optional<FrozenServer> frozen;
+  frozen.emplace();
+  ASSERT_TRUE(frozen->ok());
+  auto attempt = std::async(std::launch::async, [] {
+    InputTimeLimit limit(std::chrono::seconds(1));
+    auto stream = build_input_stream(InputDevice{"mic", ""},
+                                     InputConfig{1, 48000, SampleFormat::F32}, nullptr, nullptr);
+    return std::string(stream ? "built" : stream.error().message);
+  });
+  const bool ready = attempt.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  frozen.reset();
+  if (!ready) hung("a connect that timed out");
+  auto then = std::async(std::launch::async, [] {
+    auto device = default_input_device();
+    return std::string(!device ? device.error().message : *device ? (*device)->id : "none");
+  });
+  if (then.wait_for(std::chrono::seconds(20)) != std::future_status::ready) hung("a connect");
+  EXPECT_EQ(attempt.get(), "Timeout");
+  EXPECT_EQ(then.get(), "mic");
+}
+
+// A stream closed right after the app's threads were held up (here the
+// audio thread itself, inside a delivery) has handed over all the sound
+// the server kept meanwhile: what waited is read before a close can take
+// the sound platform's lock, so a microphone replaced or stopped then
+// loses none of it.
+TEST_F(AudioInputOnPulse, closing_a_stream_hands_over_the_sound_still_on_its_way) {
+  using std::chrono::steady_clock;
+  std::atomic<bool> first{true};
+  std::atomic<size_t> samples{0};
+  std::optional<steady_clock::time_point> began;
+  std::mutex mutex;
+  auto built = build_input_stream(
+      InputDevice{"mic", ""}, InputConfig{1, 48000, SampleFormat::F32},
+      [&](const void*, size_t count) {
+        samples += count;
+        if (!first.exchange(false)) return;
+        {
+          std::lock_guard lock(mutex);
+          began = steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      },
+      nullptr);
+  ASSERT_TRUE(built) << built.error().message;
+  std::optional<InputStream> stream(std::move(*built));
+  ASSERT_TRUE(start_input_stream(*stream));
+  ASSERT_TRUE(eventually([&] { return !first; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream.reset();  // waits for the held-up delivery, then closes
+  const auto closed = steady_clock::now();
+  std::lock_guard lock(mutex);
+  const double made = std::chrono::duration<double>(closed - *began).count();
+  const double got = static_cast<double>(samples) / 48000;
+  std::printf("[ measured ] %.3f s handed over for %.3f s since the first block\n", got, made);
+  EXPECT_GT(got, made - 0.1);
 }
 
 using MicOnPulse = SoundServerTest;

@@ -73,13 +73,6 @@ const bool FIXTURE_SERVER = [] {
 
 }  // namespace
 
-// libpulse is not built for the thread sanitizer: it hands the mutexes it
-// makes to its own thread through atomics the sanitizer cannot see, which
-// reads as a race on the mutex's first lock.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:pa_mutex_lock\n";
-}
-
 void SoundServerTest::SetUp() {
   if (!env("PULSE_SERVER") || !env("ZARVO_PULSE_DIR")) {
     GTEST_SKIP() << "no test sound server; run the tests with ctest, which starts one";

@@ -6,6 +6,7 @@
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
+using namespace std::string_literals;
 
 namespace {
 
@@ -30,7 +31,7 @@ Seen after_links(const std::function<void(const ShellHandle&)>& act, bool with_w
 
 TEST(DeepLinks, open_link_sends_the_main_view_to_the_sign_in_page_with_the_fragment) {
   const std::string signin = helper::site() + "/signin?app#";
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"zarvo-email://signin#abc", signin + "abc"},
       {"zarvo-email://signin", signin},
       {"zarvo-email://signin/some/path?x=1#abc", signin + "abc"},
@@ -46,9 +47,19 @@ TEST(DeepLinks, open_link_sends_the_main_view_to_the_sign_in_page_with_the_fragm
       {"zarvo-email://user@signin:8080/p#abc", signin + "abc"},
       {"https://signin#abc", std::nullopt},
       {"other://signin#abc", std::nullopt},
+      // A NUL byte ends the text for a C reader, and the link would be read
+      // as two different ones: a link holding one is refused.
+      {"zarvo-email://signin:"s + '\0' + "#tok", std::nullopt},
+      {"zarvo-email://signin"s + '\0' + "#tok", std::nullopt},
+      {"zarvo-email://signin#to"s + '\0' + "k", std::nullopt},
+      {"zarvo-email://signin/"s + '\0' + "/p#tok", std::nullopt},
+      {"zarvo-email://sign"s + '\0' + "in#tok", std::nullopt},
+      {"zarvo-email://signin?"s + '\0' + "#tok", std::nullopt},
   };
   for (const auto& [link, target] : cases) {
-    auto seen = after_links([&](const ShellHandle& s) { app::open_link(s, *Url::parse(link)); });
+    auto url = Url::parse(link);
+    ASSERT_TRUE(url.ok()) << link;
+    auto seen = after_links([&](const ShellHandle& s) { app::open_link(s, *url); });
     if (target) {
       EXPECT_EQ(seen.navigations, std::vector<std::string>{*target}) << link;
       EXPECT_EQ(seen.calls, (std::vector<std::string>{"unminimize", "focus"})) << link;
@@ -95,6 +106,11 @@ TEST(DeepLinks, open_links_handles_an_array_in_order_and_drops_a_bad_payload_who
       {R"(["zarvo-email://signin#1","zarvo-email://signin#2"])", {signin + "1", signin + "2"}},
       {R"(["zarvo-email://signin#1","not a url"])", {}},
       {R"(["zarvo-email://signin#1",3])", {}},
+      // A NUL byte anywhere in a link, even where the URL parser would drop
+      // it, makes the payload a bad one.
+      {R"(["zarvo-email://signin#1","zarvo-email://signin:\u0000#tok"])", {}},
+      {R"(["zarvo-email://signin#tok\u0000"])", {}},
+      {R"(["\u0000zarvo-email://signin#tok"])", {}},
       {R"({"url":"zarvo-email://signin#1"})", {}},
       {R"(["zarvo-email://signin#1")", {}},
       {R"([])", {}},

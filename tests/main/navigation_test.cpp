@@ -9,6 +9,7 @@
 #include "platform/fake/fake_shell.h"
 
 using namespace platform;
+using namespace std::string_literals;
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST(MayOpen, takes_web_mail_telephone_and_settings_links_only) {
 
 TEST(BlobOrigin, matches_scheme_host_and_port_of_the_maker) {
   auto site = *Url::parse("https://zarvo.email");
-  const std::pair<const char*, bool> cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"blob:https://zarvo.email/1c2d", true},
       {"blob:https://zarvo.email:443/1c2d", true},
       {"blob:https://zarvo.email:444/1c2d", false},
@@ -229,6 +230,21 @@ TEST(BlobOrigin, matches_scheme_host_and_port_of_the_maker) {
       {"blob:https://zarvo.em\tail/1c2d", true},
       {"blob:ht\ntps://zarvo.email\r/1c2d", true},
       {"blob:https://evil.exa\nmple/@zarvo.email/1c2d", false},
+      // Leading and trailing controls and spaces are dropped from the whole
+      // URL only. In the blob's path a control is escaped ("%01https:..."),
+      // which is then no URL at all; a space stays, and the reading of the
+      // path as a URL of its own drops it.
+      {"blob:\x01https://zarvo.email/1c2d", false},
+      {"blob:\x1fhttps://zarvo.email/1c2d", false},
+      {"blob:"s + '\0' + "https://zarvo.email/1c2d", false},
+      {"blob:\x7fhttps://zarvo.email/1c2d", false},
+      {"blob:\x01 https://zarvo.email/1c2d", false},
+      {"blob:https://zarvo.email\x01/1c2d", false},
+      {"blob: https://zarvo.email/1c2d", true},
+      {"blob:\thttps://zarvo.email/1c2d", true},
+      {"\x01"s + "blob:https://zarvo.email/1c2d\x01", true},
+      {" blob:https://zarvo.email/1c2d ", true},
+      {"blob:https://zarvo.email/1c2d?\x01#\x01", true},
   };
   for (auto [text, expected] : cases) {
     auto u = Url::parse(text);

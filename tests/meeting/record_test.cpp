@@ -46,14 +46,30 @@ struct Loop : ::testing::Test {
   }
   void SetUp() override { open(); }
 
-  // Moves time on by `d`, lets the microphone deliver one sample of `feed`
-  // (none: it stays silent), then runs one pass with what the command wait
-  // got.
+  // Moves time on by `d`; the computer's sound and, unless `feed` is none
+  // (it stays silent), the microphone have handed over their sound up to
+  // now, the microphone's ending in one sample of `feed`. Then runs one
+  // pass with what the command wait got.
   PassEnd step(Duration d, std::optional<Cmd> command = std::nullopt,
                std::optional<float> feed = 0.0f) {
     time.advance(d);
-    if (feed) r->you->push(std::vector<float>{*feed});
+    const Instant now = time.clock().now();
+    r->others->keep_up(now, Duration::zero());
+    if (feed) {
+      r->you->keep_up(now, Duration::zero());
+      r->you->push(std::vector<float>{*feed});
+    }
     return pass(*r, Received<Cmd>{command ? RecvStatus::value : RecvStatus::timeout, command});
+  }
+  // Passes every 50 ms (the command wait) for `d`, the microphone silent.
+  PassEnd silent_for(Duration d) {
+    PassEnd end = PassEnd::go_on;
+    for (Duration done{}; done < d && end == PassEnd::go_on;) {
+      const Duration next = std::min<Duration>(COMMAND_WAIT, d - done);
+      end = step(next, std::nullopt, std::nullopt);
+      done += next;
+    }
+    return end;
   }
   // Waits for the watchdog's worker, then runs the pass that takes its
   // answer, with no time passing.
@@ -233,7 +249,7 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   int built = 0;
   fake::with_audio([&](fake::AudioState& s) { built = s.streams_built; });
   CaptureStderr();
-  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(silent_for(2040ms), PassEnd::go_on);
   EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n");
@@ -249,7 +265,7 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   });
 
   // Strictly more than 2 s since it acted: 2.0 s does not count.
-  EXPECT_EQ(step(2s, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(silent_for(2s), PassEnd::go_on);
   EXPECT_EQ(r->you->samples.copy().size(), 97921u);
   fake::with_audio([&](fake::AudioState& s) { s.input_device.reset(); });
   CaptureStderr();
@@ -306,7 +322,7 @@ struct StuckServer {
 // attempt is over, after the wait, not the gap seen before it.
 TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to_new_sound) {
   StuckServer server;
-  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(silent_for(2040ms), PassEnd::go_on);
   ASSERT_TRUE(r->reopen);
   server.wait_for_query();
   const size_t told = events().size();
@@ -329,7 +345,7 @@ TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to
 TEST_F(Loop, sound_delivered_late_for_a_filled_gap_is_not_counted_twice) {
   fake::with_audio([](fake::AudioState& s) { s.device_query_error = "Timeout"; });
   CaptureStderr();
-  EXPECT_EQ(step(2040ms, std::nullopt, std::nullopt), PassEnd::go_on);
+  EXPECT_EQ(silent_for(2040ms), PassEnd::go_on);
   EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
@@ -395,6 +411,106 @@ TEST_F(Loop, a_stop_during_a_hanging_reopen_ends_both_tracks_at_the_stop) {
   }
   EXPECT_EQ(last_end["you"], stopped_ms);
   EXPECT_EQ(last_end["others"], stopped_ms);
+}
+
+namespace {
+
+// Both sources of a recording on the double: a 50-ms block of a tone each
+// (the microphone's at 48 kHz mono, as the double's default device gives).
+struct Sources {
+  std::vector<float> you = tone(2400, 0.3f), others = tone(2400, 0.2f);
+  void deliver(size_t blocks, bool microphone = true) const {
+    for (size_t i = 0; i < blocks; ++i) {
+      if (microphone) {
+        ASSERT_TRUE(fake::feed_input(you.data(), you.size()));
+      }
+      ASSERT_TRUE(fake::feed_system_audio({others}));
+    }
+  }
+};
+
+}  // namespace
+
+// The whole app stands still (a paused process, a machine too busy to run
+// it) while the sound server keeps its sound, then hands it over as a
+// burst. Nothing of it is lost: no silence goes into either track, the
+// watchdog does not take the pause for a silent microphone, and a cut that
+// falls due during a pause waits for the burst.
+TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
+  const Sources sources;
+  auto as_made = [&](Duration d) {
+    for (Duration t{}; t < d; t += COMMAND_WAIT) {
+      time.advance(COMMAND_WAIT);
+      sources.deliver(1);
+      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+    }
+  };
+  auto no_silence_in = [&](const char* when) {
+    EXPECT_FALSE(r->you->wall.copy().held) << when;
+    EXPECT_FALSE(r->others->wall.copy().held) << when;
+  };
+  as_made(5s);
+  time.advance(3s);
+  // The loop's thread runs first, and finds the microphone 3 s quiet.
+  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+  EXPECT_FALSE(r->reopen);
+  sources.deliver(60);
+  as_made(6800ms);
+  no_silence_in("after a 3-s pause");
+
+  // Paused across the cut: the burst comes while the cut waits for it.
+  time.advance(500ms);
+  std::thread audio = start_thread(time.clock(), [&] { sources.deliver(10); });
+  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+  audio.join();
+  no_silence_in("after a pause across the cut");
+  std::map<std::string, uint64_t> ends;
+  for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
+    ends[(*got.value)->label] = (*got.value)->end_ms;
+  }
+  EXPECT_EQ(ends["you"], 15300u);
+  EXPECT_EQ(ends["others"], 15300u);
+  fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_built, 1); });
+}
+
+// At the stop, sound made before it and still on its way is waited for
+// and kept; a source that really stopped gets silence up to the stop.
+// Both tracks end exactly at the stop.
+TEST_F(Loop, the_end_keeps_sound_still_on_its_way_and_fills_a_source_that_stopped) {
+  struct Case {
+    const char* behaviour;
+    bool microphone_late;     // its last 550 ms come during the stop's wait
+    bool microphone_stopped;  // it delivers nothing in the last 550 ms
+  };
+  const Case cases[] = {{"late", true, false}, {"stopped", false, true}};
+  for (const Case& c : cases) {
+    open();
+    const Sources sources;
+    for (int i = 0; i < 40; ++i) {
+      time.advance(COMMAND_WAIT);
+      sources.deliver(1, !(c.microphone_late || c.microphone_stopped) || i < 30);
+      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+    }
+    time.advance(COMMAND_WAIT);
+    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, Cmd::Stop}), PassEnd::commanded);
+    const auto stopped_ms = static_cast<uint64_t>((time.clock().now() - r->you->origin) / 1ms);
+    std::thread audio = start_thread(time.clock(), [&] {
+      if (c.microphone_late) {
+        for (int i = 0; i < 11; ++i) ASSERT_TRUE(fake::feed_input(sources.you.data(), 2400));
+      }
+      ASSERT_TRUE(fake::feed_system_audio({sources.others}));
+    });
+    close_recording(*r);
+    audio.join();
+    std::map<std::string, uint64_t> ends;
+    for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
+      ends[(*got.value)->label] = (*got.value)->end_ms;
+    }
+    EXPECT_EQ(ends["you"], stopped_ms) << c.behaviour;
+    EXPECT_EQ(ends["others"], stopped_ms) << c.behaviour;
+    EXPECT_EQ(r->you->wall.copy().held, c.microphone_stopped) << c.behaviour;
+    EXPECT_FALSE(r->others->wall.copy().held) << c.behaviour;
+  }
 }
 
 TEST_F(Loop, the_end_closes_the_sources_cuts_once_more_and_marks_the_end) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -252,17 +253,15 @@ TEST(Track, keeps_its_sample_count_on_the_wall_clock) {
   const std::vector<Case> cases = {
       {"sound that comes as it is made, or up to 150 ms late, is taken whole",
        {{20, Do::push, 960, 960}, {20, Do::push, 960, 1920}, {130, Do::push, 960, 2880}}},
-      {"after a stall, silence up to where the next block begins; what comes late beyond "
-       "the wall clock is dropped, sound as it is made goes on",
+      {"a burst of sound held back for 3 s is taken whole, and no silence goes in",
        {{20, Do::push, 960, 960},
-        {3000, Do::push, 960, 144960},
-        {0, Do::push, 48000, 144960 + 2400},
-        {20, Do::push, 960, 145920 + 2400}}},
-      {"a server that handed over only part of a long stall: what follows lands at its "
-       "place",
+        {3000, Do::push, 960, 1920},
+        {0, Do::push, 143040, 144960},
+        {20, Do::push, 960, 145920}}},
+      {"a shortfall is only noted while it may still be made up",
        {{1000, Do::push, 48000, 48000},
-        {20000, Do::push, 48000, 1008000},
-        {20, Do::push, 960, 1008960}}},
+        {20000, Do::push, 48000, 96000},
+        {20, Do::push, 960, 96960}}},
       {"keep_up fills only beyond its lag, up to now, and holds the track from then on",
        {{100, Do::push, 4800, 4800},
         {140, Do::keep_up, 0, 4800},
@@ -290,23 +289,84 @@ TEST(Track, keeps_its_sample_count_on_the_wall_clock) {
   }
 }
 
-TEST(Track, silence_for_a_stall_stands_before_the_block_that_ends_it) {
+namespace {
+
+// Sound as it is made: a 20-ms block every 20 ms for `ms`.
+void as_made(Fixture& f, int ms, float value) {
+  for (int t = 0; t < ms; t += 20) {
+    f.time.advance(20ms);
+    f.track->push(filled(960, value));
+  }
+}
+
+size_t zeros_in(const std::vector<float>& x) {
+  return static_cast<size_t>(std::count(x.begin(), x.end(), 0.0f));
+}
+
+}  // namespace
+
+// A stall of the sound server that lost what it would have handed over:
+// sound keeps coming as it is made, and the shortfall stays. Once it has
+// stood for WALL_SETTLE it is lost: silence of its size goes in where it
+// began, before the block that ended the stall, and the track is on the
+// wall clock again.
+TEST(Track, silence_for_a_lost_stretch_stands_where_it_began_once_it_is_known_lost) {
   Fixture f;
   f.time.advance(10ms);
   f.track->push(filled(480, 0.5f));
   f.time.advance(1s);
   f.track->push(filled(480, 0.25f));
+  as_made(f, 480, 0.25f);
+  EXPECT_EQ(zeros_in(f.track->samples.copy()), 0u) << "filled before it was known lost";
+  as_made(f, 40, 0.25f);
   const std::vector<float> held = f.track->samples.copy();
-  ASSERT_EQ(held.size(), 48480u);
+  ASSERT_EQ(held.size(), 48u * 1530);
   EXPECT_EQ(held[479], 0.5f);
   EXPECT_EQ(held[480], 0.0f);
   EXPECT_EQ(held[47999], 0.0f);
   EXPECT_EQ(held[48000], 0.25f);
+  EXPECT_EQ(zeros_in(held), 47520u);
   // Silence carries no level and a take stamps it like any sound.
-  EXPECT_EQ(f.track->level.load(), 0.15f * 0.25f + 0.85f * 0.5f);
   auto raw = f.track->take();
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->end_ms, 1010u);
+  EXPECT_EQ(raw->end_ms, 1530u);
+}
+
+// Held-back sound that comes in a burst makes the shortfall up by itself,
+// however it is cut into blocks; and a late block that makes it up only in
+// part leaves the rest noted, not filled.
+TEST(Track, a_late_burst_keeps_all_its_sound) {
+  for (size_t block : {size_t{960}, size_t{4800}, size_t{48000}}) {
+    Fixture f;
+    as_made(f, 1000, 0.5f);
+    f.time.advance(3s);  // the app's threads held up; the server kept all
+    for (size_t n = 0; n < 3 * 48000; n += block) f.track->push(filled(block, 0.25f));
+    as_made(f, 1000, 0.5f);
+    const std::vector<float> held = f.track->samples.copy();
+    EXPECT_EQ(held.size(), 48u * 5000) << block;
+    EXPECT_EQ(zeros_in(held), 0u) << block;
+    EXPECT_FALSE(f.track->wall.copy().held) << block;
+  }
+}
+
+// A cut that finds a shortfall noted fills it where it began; one that
+// finds none fills at the end.
+TEST(Track, keep_up_fills_where_a_noted_shortfall_began) {
+  Fixture f;
+  as_made(f, 100, 0.5f);
+  f.time.advance(1s);
+  f.track->push(filled(960, 0.25f));
+  EXPECT_EQ(f.track->keep_up(f.time.now(), WALL_LAG), 48000u - 960);
+  const std::vector<float> held = f.track->samples.copy();
+  ASSERT_EQ(held.size(), 48u * 1100);
+  EXPECT_EQ(held[4799], 0.5f);
+  EXPECT_EQ(held[4800], 0.0f);
+  EXPECT_EQ(held[held.size() - 961], 0.0f);
+  EXPECT_EQ(held[held.size() - 960], 0.25f);
+  // Nothing noted: the silence goes at the end.
+  f.time.advance(1s);
+  EXPECT_EQ(f.track->keep_up(f.time.now(), WALL_LAG), 48000u);
+  EXPECT_EQ(f.track->samples.copy().back(), 0.0f);
 }
 
 TEST(Track, two_tracks_of_one_time_zero_stay_in_step) {
@@ -314,10 +374,17 @@ TEST(Track, two_tracks_of_one_time_zero_stay_in_step) {
   auto you = Track::create("you", time.clock());
   time.advance(400ms);  // the microphone took its time to open
   auto others = Track::create("others", time.clock(), you->origin);
-  time.advance(20ms);
-  you->push(filled(960, 0.5f));
-  others->push(filled(960, 0.5f));
-  // Both first sounds land 420 ms into the recording, silence before them.
-  EXPECT_EQ(you->samples.copy().size(), 48u * 420);
-  EXPECT_EQ(others->samples.copy().size(), 48u * 420);
+  for (int t = 0; t < 600; t += 20) {
+    time.advance(20ms);
+    you->push(filled(960, 0.5f));
+    others->push(filled(960, 0.5f));
+  }
+  // Both first sounds land 420 ms into the recording, silence before them,
+  // once the shortfall has stood long enough to be known lost.
+  for (const auto* track : {&you, &others}) {
+    const std::vector<float> held = (*track)->samples.copy();
+    ASSERT_EQ(held.size(), 48u * 1000) << (*track)->label;
+    EXPECT_EQ(held[48 * 400 - 1], 0.0f);
+    EXPECT_EQ(held[48 * 400], 0.5f);
+  }
 }

@@ -39,6 +39,28 @@ struct Installed : ::testing::Test {
   std::string installed_version() const { return read_file(app / "resources" / "version.txt"); }
 };
 
+// GNU tar's gzip archive of a top folder holding the executable and
+// `holes` files of 3000 bytes that are holes only, made in `dir` with
+// `options` ("--sparse" stores such a file as its size and no data;
+// without it, the file's 3000 zero bytes are stored).
+std::string made_by_tar(const fs::path& dir, int holes, const std::vector<std::string>& options) {
+  fs::path tree = dir / "tree";
+  fs::create_directories(tree / "zarvo-email");
+  write_file(tree / "zarvo-email" / "zarvo-email", "#!/bin/sh\n");
+  fs::permissions(tree / "zarvo-email" / "zarvo-email", fs::perms::owner_all);
+  for (int i = 0; i < holes; ++i) {
+    fs::path hole = tree / "zarvo-email" / ("hole" + std::to_string(i));
+    write_file(hole, "");
+    fs::resize_file(hole, 3000);
+  }
+  fs::path made = dir / "made.tar.gz";
+  std::vector<std::string> argv{"tar", "-czf", made.string(), "-C", tree.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("zarvo-email");
+  if (run(argv) != 0) return {};
+  return read_file(made);
+}
+
 }  // namespace
 
 TEST_F(Installed, swaps_in_the_new_folder_and_the_next_start_removes_the_old_one) {
@@ -122,6 +144,10 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
     return make_tar_gz(all);
   };
   fs::path outside = tmp.path / "x";
+  TempDir made[4];
+  // GNU tar's pax archives give each entry an extended header of its
+  // times; without them an entry is its header block and its data.
+  const std::string pax_without_times = "--pax-option=delete=atime,delete=ctime,delete=mtime";
   struct Case {
     const char* name;
     std::string archive;
@@ -179,6 +205,22 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
        with_exe({{"./zarvo-email", TarEntry::file, std::string(3000, 't')},
                  {"zarvo-email/more", TarEntry::file, std::string(2000, 'm')}}),
        "more than the limit"},
+      // A sparse file counts at its full size, holes included: each of
+      // these fits the cap, together they do not.
+      {"sparse files over the size cap together", made_by_tar(made[0].path, 3, {"--sparse"}),
+       "more than the limit"},
+      {"sparse files of pax over the size cap together",
+       made_by_tar(made[1].path, 2, {"--sparse", "--format=pax", pax_without_times}),
+       "more than the limit"},
+      // A pax global header's data is read past, never written: it counts.
+      {"more than the size cap in a pax global header",
+       made_by_tar(made[2].path, 0,
+                   {"--format=pax", pax_without_times + ",comment=" + std::string(5000, 'g')}),
+       "more than the limit"},
+      {"a pax global header and a file over the size cap together",
+       made_by_tar(made[3].path, 1,
+                   {"--format=pax", pax_without_times + ",comment=" + std::string(2500, 'g')}),
+       "more than the limit"},
       {"not an archive", std::string(1000, 'n'), "not an archive"},
       {"a truncated archive", good_archive("1.4.0").substr(0, 60), "not an archive"},
   };
@@ -196,8 +238,14 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
     EXPECT_EQ(installed_version(), "1.0.0") << c.name;
     EXPECT_EQ(siblings(), std::vector<std::string>{"zarvo-email"}) << c.name;
   }
-  // The same limits let a good archive through.
+  // The same limits let a good archive through, and a sparse file within
+  // them, which comes out at its full size.
   EXPECT_TRUE(install_archive(bytes_of(good_archive("1.4.0")), app, limits));
+  TempDir sparse;
+  auto one_hole = made_by_tar(sparse.path, 1, {"--sparse"});
+  auto result = install_archive(bytes_of(one_hole), app, limits);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_file(app / "hole0"), std::string(3000, '\0'));
 }
 
 TEST_F(Installed, an_installation_the_user_cannot_write_fails_cleanly) {

@@ -367,12 +367,7 @@ void record_state_cb(pa_stream* stream, void* data) {
 
 void deliver(Record& record, const void* data, size_t bytes) {
   if (!record.request.data) return;
-  if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) != 0) {
-    record.aligned.resize((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-    std::memcpy(record.aligned.data(), data, bytes);
-    data = record.aligned.data();
-  }
-  record.request.data(data, bytes);
+  hand_over(data, bytes, record.request.spec, record.aligned, record.request.data);
 }
 
 // `readable` is what waits. Reading exactly that much asks the library no
@@ -383,14 +378,59 @@ void record_read_cb(pa_stream* stream, size_t readable, void* data) {
     const void* block = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &block, &bytes) < 0 || bytes == 0) return;
-    // No data with a length is a hole in the recording: nothing to deliver.
-    if (block) deliver(*record, block, bytes);
+    deliver(*record, block, bytes);  // a hole (no data) too
     pa_stream_drop(stream);
     readable -= std::min(bytes, readable);
   }
 }
 
 }  // namespace
+
+namespace {
+
+// The byte that, repeated, is silence in `format`: the middle of the range
+// for unsigned bytes, the companded zero for A-law and mu-law, else zero.
+int silence_byte(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_U8:
+      return 0x80;
+    case PA_SAMPLE_ALAW:
+      return 0xd5;
+    case PA_SAMPLE_ULAW:
+      return 0xff;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void hand_over(const void* block, size_t bytes, const pa_sample_spec& spec,
+               std::vector<uint64_t>& scratch, const BlockCallback& data) {
+  if (bytes == 0) return;
+  if (!block) {
+    // A hole: the server lost that much sound there. It stands as silence
+    // of its length, so that what follows keeps its place in time, a
+    // second at a time.
+    const size_t frame = pa_frame_size(&spec);
+    const size_t second = frame * spec.rate;
+    bytes -= bytes % frame;
+    while (bytes > 0) {
+      const size_t part = std::min(bytes, second);
+      scratch.resize((part + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+      std::memset(scratch.data(), silence_byte(spec.format), part);
+      data(scratch.data(), part);
+      bytes -= part;
+    }
+    return;
+  }
+  if (reinterpret_cast<uintptr_t>(block) % alignof(uint64_t) != 0) {
+    scratch.resize((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    std::memcpy(scratch.data(), block, bytes);
+    block = scratch.data();
+  }
+  data(block, bytes);
+}
 
 void RecordClose::operator()(Record* record) const {
   if (!record) return;
@@ -409,6 +449,10 @@ void RecordClose::operator()(Record* record) const {
 
 Result<RecordHandle> connect_record(RecordRequest request) {
   Loop& loop = the_loop();
+  // Made before the lock is taken, so that on every failure below it is
+  // closed after the lock is let go: closing takes the lock itself.
+  RecordHandle record(new Record);
+  record->loop = &loop;
   LoopLock lock(loop);
   if (lock.on_loop_thread()) return error(ON_LOOP_THREAD);
   Connection& conn = loop.line(Line::capture);
@@ -416,8 +460,6 @@ Result<RecordHandle> connect_record(RecordRequest request) {
   if (!context) return context.error();
   pa_context* c = *context;
 
-  RecordHandle record(new Record);
-  record->loop = &loop;
   record->request = std::move(request);
   const RecordRequest& req = record->request;
   const pa_channel_map* map = req.channel_map ? &*req.channel_map : nullptr;

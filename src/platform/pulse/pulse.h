@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -76,7 +77,8 @@ struct RecordRequest {
   std::optional<pa_channel_map> channel_map;  // the source's own; default for the count
   std::string name;                           // the stream's name in the server's tools
   // A block of `bytes` bytes of interleaved samples of `spec`, aligned for
-  // the sample type; valid only during the call.
+  // the sample type; valid only during the call. Where the server reports
+  // sound lost (a hole in the stream), a block of silence of that length.
   std::function<void(const void* data, size_t bytes)> data;
   // The stream failed or ended without being asked to, after it had started
   // (the device or the server went away); told once.
@@ -97,5 +99,13 @@ Result<RecordHandle> connect_record(RecordRequest request);
 
 // Uncorks the stream: data starts to flow.
 Status start_record(Record& record);
+
+// How a record stream hands one block that the library gave it to `data`:
+// sound as it is, moved to `scratch` when its address does not suit its
+// sample type; a hole (`block` null, `bytes` its length) as silence of
+// `spec` of that length, whole frames, a second at a time.
+using BlockCallback = std::function<void(const void* data, size_t bytes)>;
+void hand_over(const void* block, size_t bytes, const pa_sample_spec& spec,
+               std::vector<uint64_t>& scratch, const BlockCallback& data);
 
 }  // namespace platform::pulse

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,25 +72,66 @@ bool inside(const fs::path& folder, const fs::path& path) {
   return !rel.empty() && rel.is_relative() && *rel.begin() != ".." && rel != ".";
 }
 
+// A tar archive is made of 512-byte blocks; each entry begins with one.
+constexpr uint64_t TAR_BLOCK = 512;
+
+// The running count of what the archive unpacks to, against the limit.
+struct Unpacked {
+  uint64_t bytes = 0;
+  uint64_t max;
+  Status add(uint64_t more) {
+    if (more > max - bytes) return error("the archive unpacks to more than the limit");
+    bytes += more;
+    return {};
+  }
+};
+
 // Reads the current entry's data to its end, writing it to `out` unless
-// that is null. Every byte read counts toward the limit, written or not:
-// the header's size is not trusted, and an entry that is skipped is
-// decompressed all the same.
-Status copy_data(archive* in, archive* out, const std::string& name, uint64_t& unpacked,
-                 const Limits& limits) {
+// that is null. The entry counts as the largest of its size as the header
+// gives it (already counted, as `counted`), the bytes read of it and the
+// end of its last block: a sparse file's size is its full size, holes
+// included, and its blocks may claim more; the header's size is not
+// trusted; an entry that is skipped is decompressed all the same.
+Status copy_data(archive* in, archive* out, const std::string& name, Unpacked& unpacked,
+                 uint64_t counted) {
   const void* block;
   size_t size;
   la_int64_t offset;
+  uint64_t read = 0;
   for (;;) {
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return error("a broken archive: " + archive_error(in));
-    if (size > limits.max_unpacked_bytes - unpacked)
-      return error("the archive unpacks to more than the limit");
-    unpacked += size;
+    if (offset < 0) return error("a broken archive: a block before the start of " + name);
+    read += size;
+    uint64_t reached = std::max(read, static_cast<uint64_t>(offset) + size);
+    if (reached > counted) {
+      if (auto s = unpacked.add(reached - counted); !s) return s;
+      counted = reached;
+    }
     if (out && archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
       return error("cannot write " + name + ": " + archive_error(out));
   }
+}
+
+// The next entry, or null at the end of the archive. Whatever the reader
+// reads past on its way to the entry's own header block counts toward the
+// limit, as an entry's data does: pax global and extended headers, long
+// names, sparse maps, and the data of an entry the reader skips by itself.
+// A pax global header is never shown to us, and nothing limits how many of
+// them come in a row.
+Result<archive_entry*> next_header(archive* in, Unpacked& unpacked) {
+  la_int64_t before = archive_filter_bytes(in, 0);
+  archive_entry* entry = nullptr;
+  int r = archive_read_next_header(in, &entry);
+  if (r != ARCHIVE_OK && r != ARCHIVE_EOF) return error("a broken archive: " + archive_error(in));
+  // At the end of the archive that block is the first of the end marker.
+  uint64_t passed = static_cast<uint64_t>(archive_filter_bytes(in, 0) - before);
+  if (passed > TAR_BLOCK) {
+    if (auto s = unpacked.add(passed - TAR_BLOCK); !s) return s.error();
+  }
+  if (r == ARCHIVE_EOF) return nullptr;
+  return entry;
 }
 
 Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Limits& limits) {
@@ -106,13 +148,14 @@ Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Lim
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return error("not an archive: " + archive_error(in.get()));
 
-  uint64_t unpacked = 0, entries = 0;
+  Unpacked unpacked{.max = limits.max_unpacked_bytes};
+  uint64_t entries = 0;
   bool saw_executable = false;
   for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return error("a broken archive: " + archive_error(in.get()));
+    auto next = next_header(in.get(), unpacked);
+    if (!next) return next.error();
+    archive_entry* entry = *next;
+    if (!entry) break;
     if (++entries > limits.max_entries) return error("too many entries in the archive");
     const char* raw_name = archive_entry_pathname(entry);
     auto name = inner_name(raw_name ? raw_name : "");
@@ -120,12 +163,14 @@ Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Lim
     auto type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
       return error("a link, device or special file in the archive");
-    if (archive_entry_size(entry) < 0 ||
-        static_cast<uint64_t>(archive_entry_size(entry)) > limits.max_unpacked_bytes - unpacked)
-      return error("the archive unpacks to more than the limit");
+    // The size as the header gives it, a sparse file's full size, counts
+    // before anything is written.
+    if (archive_entry_size(entry) < 0) return error("the archive unpacks to more than the limit");
+    uint64_t size = static_cast<uint64_t>(archive_entry_size(entry));
+    if (auto s = unpacked.add(size); !s) return s;
     if (name->empty()) {
       // The top folder itself, or the root: the target is both.
-      if (auto s = copy_data(in.get(), nullptr, *name, unpacked, limits); !s) return s;
+      if (auto s = copy_data(in.get(), nullptr, *name, unpacked, size); !s) return s;
       continue;
     }
     if (*name == EXECUTABLE && type == AE_IFREG) saw_executable = true;
@@ -139,7 +184,7 @@ Status extract(std::span<const uint8_t> bytes, const fs::path& target, const Lim
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return error("cannot write " + *name + ": " + archive_error(out.get()));
     if (type == AE_IFREG) {
-      if (auto s = copy_data(in.get(), out.get(), *name, unpacked, limits); !s) return s;
+      if (auto s = copy_data(in.get(), out.get(), *name, unpacked, size); !s) return s;
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return error("cannot write " + *name + ": " + archive_error(out.get()));

@@ -11,8 +11,13 @@
 //      path parts (but for a leading "./", which names the archive's root),
 //      every entry's path checked to stay inside the staging folder, nothing
 //      written through a link, no owners and no set-id bits restored, the
-//      unpacked size (the data of every entry, written or skipped) and the
-//      number of entries capped;
+//      unpacked size and the number of entries capped. The unpacked size
+//      counts every entry, written or skipped, at its full size (a sparse
+//      file's holes included) and whatever the reader reads past between
+//      entries' header blocks (pax global and extended headers, long names,
+//      sparse maps, with their own header blocks): an archive in GNU tar's
+//      default format, one header block an entry, counts little more than
+//      its files' sizes;
 //   3. check that it holds the executable "zarvo-email" at its top;
 //   4. swap it with the installation folder in one step
 //      (renameat2 RENAME_EXCHANGE), so the installed folder is at every
