@@ -3,9 +3,11 @@
 // the stand-in service. The stand-in's meeting page records through the
 // bridge while one tone plays into the virtual microphone and another into
 // the speaker; this harness checks what reached the stand-in's
-// /api/meetings, then closes the window during a second recording and
-// answers the quit prompt: "Keep recording", then "Stop and quit" while the
-// service fails, with another close and Ctrl+Q during the drain.
+// /api/meetings from a recording through a stall of the sound server and
+// from one while the app's own process is paused now and then, then closes
+// the window during a last recording and answers the quit prompt: "Keep
+// recording", then "Stop and quit" while the service fails, with another
+// close and Ctrl+Q during the drain.
 //
 //   node meeting_e2e.mjs --app BIN --close BIN --cert PEM --origin URL \
 //                        --other-port N --artifacts DIR
@@ -25,6 +27,10 @@ if (!process.env.PULSE_SERVER) { console.error('no PULSE_SERVER: run through CTe
 const pulseDir = process.env.PULSE_SERVER.replace(/^unix:/, '').replace(/\/run\/pulse\/native$/, '');
 
 const FIRST = '0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d', SECOND = 'ABCDEF01-2345-6789-abcd-ef0123456789';
+const PAUSED = '5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b';
+// The tones: apart by more than an octave, so that each track's own tone
+// stands out from the other's in its pieces.
+const YOU_HZ = 600, OTHERS_HZ = 1000;
 const origin = new URL(opt.origin);
 const port = Number(origin.port);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-meeting-e2e-'));
@@ -86,10 +92,184 @@ function wavInfo(bytes) {
            length: bytes.length };
 }
 
+// The samples of a 16-bit PCM WAV piece (wavInfo's layout: data at 44).
+function pcm16(bytes) {
+  const out = new Float64Array(Math.max(0, (bytes.length - 44) >> 1));
+  for (let i = 0; i < out.length; i++) out[i] = bytes.readInt16LE(44 + 2 * i);
+  return out;
+}
+
+// The power of the `hz` component of x at `rate` (Goertzel), averaged over
+// 100-ms blocks, each on its own so that a tone a little off `hz` still
+// counts whole: about A*A/2 for a sine of amplitude A at that frequency, as
+// much as its whole power.
+function tonePower(x, hz, rate) {
+  const c = 2 * Math.cos(2 * Math.PI * hz / rate), block = rate / 10;
+  let sum = 0, blocks = 0;
+  for (let b = 0; b + block <= x.length; b += block, blocks++) {
+    let s1 = 0, s2 = 0;
+    for (let i = b; i < b + block; i++) { const s0 = x[i] + c * s1 - s2; s2 = s1; s1 = s0; }
+    sum += 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (block * block);
+  }
+  return blocks ? sum / blocks : 0;
+}
+
+// The mean power of x.
+function power(x) {
+  let sum = 0;
+  for (const v of x) sum += v * v;
+  return x.length ? sum / x.length : 0;
+}
+
+// Runs of at least `min` samples, as [first, end) sample indexes, where
+// `quiet(i)` holds for every i.
+function runsWhere(n, min, quiet) {
+  const runs = [];
+  for (let i = 0; i < n;) {
+    if (!quiet(i)) { i++; continue; }
+    let j = i;
+    while (j < n && quiet(j)) j++;
+    if (j - i >= min) runs.push([i, j]);
+    i = j;
+  }
+  return runs;
+}
+
+// The samples covered by some window of `size` samples whose RMS is below
+// `limit`, as runs [first, end) of at least `size` samples.
+function quietWindows(x, size, limit) {
+  const sums = new Float64Array(x.length + 1);
+  for (let i = 0; i < x.length; i++) sums[i + 1] = sums[i] + x[i] * x[i];
+  const covered = new Uint8Array(x.length);
+  for (let i = 0; i + size <= x.length; i++) {
+    if ((sums[i + size] - sums[i]) / size < limit * limit) covered.fill(1, i, i + size);
+  }
+  return runsWhere(x.length, size, (i) => covered[i] === 1);
+}
+
+// The RMS of every `size`-sample window of x, end to end.
+function windowLevels(x, size) {
+  const out = [];
+  for (let i = 0; i + size <= x.length; i += size) {
+    let sum = 0;
+    for (let j = i; j < i + size; j++) sum += x[j] * x[j];
+    out.push(Math.sqrt(sum / size));
+  }
+  return out;
+}
+
 function tone(name, hz, volume) {
   const file = path.join(work, name);
   execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', file, 'synth', '300', 'sine', String(hz), 'vol', String(volume)]);
   return file;
+}
+
+// The app's own process stands still four times during a recording of its
+// own, each time for [at, for] ms from the page's start answer; the second
+// pause spans the first cut at 15 s. The sound server keeps what it records
+// meanwhile and hands it over on resume: the tracks must keep it.
+const PAUSES = [[8000, 400], [14800, 500], [22000, 1000], [32000, 3000]];
+const RATE = 16000, WINDOW = RATE / 100;  // 10 ms of a piece
+
+async function pausedMeeting(app) {
+  const started = (await recs.waitFor(named('paused-started'), 30000))?.data;
+  check('a meeting starts for the pauses of the app', started && started.ok === true, started);
+  if (!started?.ok) return;
+  const zero = started.at + started.ms;
+  const done = [];
+  for (const [at, ms] of PAUSES) {
+    await sleep(Math.max(0, zero + at - Date.now()));
+    const from = Date.now();
+    process.kill(app.pid, 'SIGSTOP');
+    try {
+      await sleep(ms);
+    } finally {
+      process.kill(app.pid, 'SIGCONT');
+    }
+    done.push([from - zero, Date.now() - zero]);
+  }
+  check('the app was paused when planned', done.every(([from, to], i) =>
+    Math.abs(from - PAUSES[i][0]) <= 100 && to - from >= PAUSES[i][1] && to - from <= PAUSES[i][1] + 100), done);
+  const stopped = (await recs.waitFor(named('paused-stopped'), 90000))?.data;
+  check('meeting_stop answers after the pauses', stopped && stopped.ok === true, stopped);
+  if (!stopped?.ok) return;
+  const stopMs = stopped.at - started.at;
+
+  const audio = (await meetingPosts()).filter((p) => p.json?.id === PAUSED && p.json.action === 'audio');
+  const measured = {};
+  for (const [track, hz, otherHz] of [['you', YOU_HZ, OTHERS_HZ], ['others', OTHERS_HZ, YOU_HZ]]) {
+    const pieces = audio.filter((p) => p.json.track === track).sort((a, b) => a.json.startMs - b.json.startMs)
+      .map((p) => ({ startMs: p.json.startMs, endMs: p.json.endMs, x: pcm16(Buffer.from(p.json.data, 'base64')) }));
+    // The pieces end to end, and where each begins in the whole.
+    const offsets = [];
+    let total = 0;
+    for (const p of pieces) { offsets.push(total); total += p.x.length; }
+    const x = new Float64Array(total);
+    pieces.forEach((p, k) => x.set(p.x, offsets[k]));
+    const msOf = (i) => {
+      let k = offsets.length - 1;
+      while (k > 0 && offsets[k] > i) k--;
+      return pieces[k].startMs + (i - offsets[k]) / (RATE / 1000);
+    };
+    const asMs = (runs) => runs.map(([i, j]) => [Math.round(msOf(i)), Math.round(msOf(j - 1) + 1000 / RATE)]);
+    // The tone's level: the median RMS of its 10-ms windows.
+    const levels = windowLevels(x, WINDOW).sort((a, b) => a - b);
+    const level = levels.length ? levels[levels.length >> 1] : 0;
+    // Silence is a run of 10-ms windows 40 dB below the tone. In "others"
+    // the silence put in for sound taken as lost is exact zeros. "you"
+    // passes through the echo canceller, which subtracts its estimate of
+    // the computer's sound from the microphone; where both tracks were
+    // filled at the same moments that estimate was zero too, and the runs
+    // of exact zeros in "you" matched the quiet runs to the ms (the
+    // measured line shows both). But a filter that has adapted, or a
+    // reference whose hole is shifted by the alignment's lag, leaves a
+    // residue that is quiet without being zero, which exact zeros would
+    // miss. A 10-ms window of a steady tone (six periods or more) is never
+    // that quiet, so the RMS finds silence in both tracks alike.
+    // A run that touches either end of the track is not inside the tone:
+    // at the stop the track ends at the wall clock, and what the sound
+    // server still held of its last block is left out as silence.
+    const quiet = quietWindows(x, WINDOW, level / 100);
+    const inside = quiet.filter(([i, j]) => i > 0 && j < total);
+    measured[track] = {
+      level,
+      pieces: pieces.map((p) => ({ startMs: p.startMs, endMs: p.endMs, samplesMs: p.x.length / (RATE / 1000),
+        own: power(p.x) ? tonePower(p.x, hz, RATE) / power(p.x) : 0,
+        other: power(p.x) ? tonePower(p.x, otherHz, RATE) / power(p.x) : 0 })),
+      quiet: asMs(inside),
+      ends: asMs(quiet.filter((r) => !inside.includes(r))),
+      zeros: asMs(runsWhere(total, WINDOW, (i) => x[i] === 0).filter(([i, j]) => i > 0 && j < total)),
+    };
+  }
+  const sum = (runs) => runs.reduce((a, [s, e]) => a + e - s, 0);
+  const runsText = (runs) => `${sum(runs)} ms in ${runs.length}${runs.length ? ` (${runs.map((r) => r.join('-')).join(' ')})` : ''}`;
+  console.log(`[ measured ] pauses of the app at ${done.map((d) => d.join('-')).join(' ')} ms, stop at ${stopMs} ms; ` +
+    'silence inside the tone ' + ['you', 'others'].map((t) => `${t} ${runsText(measured[t].quiet)}, ` +
+      `exact zeros ${sum(measured[t].zeros)} ms, at the ends ${runsText(measured[t].ends)}`).join('; '));
+
+  const { you, others } = measured;
+  check('through pauses of the app each track keeps its tone',
+    [you, others].every((m) => m.level > 1000 && m.pieces.length > 0 &&
+      m.pieces.every((p) => p.own > 0.5 && p.other < 0.01)),
+    { you: { level: you.level, pieces: you.pieces }, others: { level: others.level, pieces: others.pieces } });
+  check('through pauses of the app neither track has more than 20 ms of silence inside its tone',
+    [you, others].every((m) => sum(m.quiet) <= 20), { you: you.quiet, others: others.quiet });
+  // At most what a sound server may hold of a block: a 20-ms fragment read
+  // up to 50 ms late, with room to spare.
+  check('through pauses of the app each track\'s tone lasts to within 0.15 s of its ends',
+    [you, others].every((m) => m.ends.every(([s, e]) => e - s <= 150)), { you: you.ends, others: others.ends });
+  const lastEnds = [you, others].map((m) => m.pieces.at(-1)?.endMs);
+  check('through pauses of the app each track\'s pieces follow one another from 0 and end at the stop',
+    [you, others].every((m) => m.pieces.length > 0 && m.pieces[0].startMs === 0 &&
+      m.pieces.every((p, i) => (i === 0 || p.startMs === m.pieces[i - 1].endMs) &&
+        Math.abs(p.samplesMs - (p.endMs - p.startMs)) <= 1)) &&
+      lastEnds.every((e) => Math.abs(e - stopMs) <= 500),
+    { stopMs, you: you.pieces.map((p) => [p.startMs, p.endMs, p.samplesMs]),
+      others: others.pieces.map((p) => [p.startMs, p.endMs, p.samplesMs]) });
+  check('through pauses of the app the two tracks\' pieces start together',
+    you.pieces.length === others.pieces.length &&
+      you.pieces.every((p, i) => Math.abs(p.startMs - others.pieces[i].startMs) <= 200),
+    { you: you.pieces.map((p) => p.startMs), others: others.pieces.map((p) => p.startMs) });
 }
 
 async function main() {
@@ -100,8 +280,8 @@ async function main() {
   if (!standin.output.includes('stand-in service on')) throw new Error('the stand-in did not start');
 
   // Someone speaks into the microphone; the computer plays the others.
-  start('paplay', ['-d', 'mic_feed', tone('you.wav', 440, 0.3)], {}, 'meeting-tone-you.log');
-  start('paplay', ['-d', 'speaker', tone('others.wav', 660, 0.2)], {}, 'meeting-tone-others.log');
+  start('paplay', ['-d', 'mic_feed', tone('you.wav', YOU_HZ, 0.3)], {}, 'meeting-tone-you.log');
+  start('paplay', ['-d', 'speaker', tone('others.wav', OTHERS_HZ, 0.2)], {}, 'meeting-tone-others.log');
 
   const home = path.join(work, 'home');
   const app = start(opt.app, [], appEnv(home), 'meeting-app.log');
@@ -193,6 +373,8 @@ async function main() {
     tracks.you.length === tracks.others.length && Math.abs(lastEnds[0] - lastEnds[1]) <= 200 &&
       tracks.you.every((p, i) => Math.abs(p[0] - tracks.others[i][0]) <= 200),
     { tracks });
+
+  await pausedMeeting(app);
 
   const second = await data('second-started', 30000);
   check('a second meeting starts', second && second.ok === true, second);
