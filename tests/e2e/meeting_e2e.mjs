@@ -226,9 +226,7 @@ async function pausedMeeting(app) {
     // residue that is quiet without being zero, which exact zeros would
     // miss. A 10-ms window of a steady tone (six periods or more) is never
     // that quiet, so the RMS finds silence in both tracks alike.
-    // A run that touches either end of the track is not inside the tone:
-    // at the stop the track ends at the wall clock, and what the sound
-    // server still held of its last block is left out as silence.
+    // Runs that touch either end of the track are shown apart.
     const quiet = quietWindows(x, WINDOW, level / 100);
     const inside = quiet.filter(([i, j]) => i > 0 && j < total);
     measured[track] = {
@@ -252,12 +250,10 @@ async function pausedMeeting(app) {
     [you, others].every((m) => m.level > 1000 && m.pieces.length > 0 &&
       m.pieces.every((p) => p.own > 0.5 && p.other < 0.01)),
     { you: { level: you.level, pieces: you.pieces }, others: { level: others.level, pieces: others.pieces } });
-  check('through pauses of the app neither track has more than 20 ms of silence inside its tone',
-    [you, others].every((m) => sum(m.quiet) <= 20), { you: you.quiet, others: others.quiet });
-  // At most what a sound server may hold of a block: a 20-ms fragment read
-  // up to 50 ms late, with room to spare.
-  check('through pauses of the app each track\'s tone lasts to within 0.15 s of its ends',
-    [you, others].every((m) => m.ends.every(([s, e]) => e - s <= 150)), { you: you.ends, others: others.ends });
+  // The ends count too: the stop waits for the sound made before it.
+  check('through pauses of the app neither track has more than 20 ms of silence in all',
+    [you, others].every((m) => sum(m.quiet) + sum(m.ends) <= 20),
+    { you: [you.quiet, you.ends], others: [others.quiet, others.ends] });
   const lastEnds = [you, others].map((m) => m.pieces.at(-1)?.endMs);
   check('through pauses of the app each track\'s pieces follow one another from 0 and end at the stop',
     [you, others].every((m) => m.pieces.length > 0 && m.pieces[0].startMs === 0 &&
