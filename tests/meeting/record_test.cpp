@@ -468,8 +468,12 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
   for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
     ends[(*got.value)->label] = (*got.value)->end_ms;
   }
-  EXPECT_EQ(ends["you"], 15300u);
-  EXPECT_EQ(ends["others"], 15300u);
+  // The cut waits until both tracks are within WALL_LAG of the wall clock;
+  // the rest of the burst goes to the next piece. All of it is there.
+  for (const auto& track : {r->you, r->others}) {
+    EXPECT_NEAR(static_cast<double>(ends[track->label]), 15300.0, 150.0) << track->label;
+    EXPECT_EQ(track->taken.copy() + track->samples.copy().size(), 48u * 15300) << track->label;
+  }
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_built, 1); });
 }
 
