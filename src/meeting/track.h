@@ -149,7 +149,7 @@ struct Track {
   // A shortfall of more than WALL_LAG, noted at a push and not yet known
   // to be lost.
   struct Shortfall {
-    uint64_t since = 0;  // samples appended after the place where it began
+    uint64_t since = 0;        // samples appended after the place where it began
     uint64_t least = 0;        // the smallest shortfall seen since, in samples
     uint64_t mark = 0;         // `least` as it was at `shrunk`
     platform::Instant shrunk;  // when `least` last came more than WALL_JITTER below `mark`

@@ -296,16 +296,19 @@ TEST(RecordBlocks, a_hole_becomes_silence_of_its_length) {
   struct Case {
     const char* behaviour;
     pa_sample_spec spec;
-    size_t bytes;                     // the hole's length
-    std::vector<size_t> deliveries;   // bytes per delivery
-    uint8_t silence;                  // every byte delivered
+    size_t bytes;                    // the hole's length
+    std::vector<size_t> deliveries;  // bytes per delivery
+    uint8_t silence;                 // every byte delivered
   };
   const std::vector<Case> cases = {
       {"float stereo: zeros", {PA_SAMPLE_FLOAT32NE, 48000, 2}, 16, {16}, 0},
       {"unsigned bytes: the middle of the range", {PA_SAMPLE_U8, 8000, 1}, 5, {5}, 0x80},
       {"a partial frame is no sound", {PA_SAMPLE_S16NE, 8000, 2}, 10, {8}, 0},
-      {"a long hole comes a second at a time", {PA_SAMPLE_S16NE, 8000, 1}, 40000,
-       {16000, 16000, 8000}, 0},
+      {"a long hole comes a second at a time",
+       {PA_SAMPLE_S16NE, 8000, 1},
+       40000,
+       {16000, 16000, 8000},
+       0},
   };
   for (const Case& c : cases) {
     std::vector<uint64_t> scratch;

@@ -337,8 +337,8 @@ TEST(Track, silence_for_a_lost_stretch_stands_where_it_began_once_it_is_known_lo
 // it keeps making it up.
 TEST(Track, a_late_burst_keeps_all_its_sound) {
   struct Case {
-    size_t block;        // samples per block of the burst
-    int every_ms;        // between blocks; 0: all at once
+    size_t block;  // samples per block of the burst
+    int every_ms;  // between blocks; 0: all at once
   };
   const Case cases[] = {{960, 0}, {4800, 0}, {48000, 0}, {1, 0}, {720, 10}};
   for (const Case& c : cases) {

@@ -336,7 +336,8 @@ struct Record {
   bool counted = false;  // in its connection's `streams`
   bool live = false;     // connected; failures from now on go to `request.error`
   bool told = false;     // the failure has been told
-  // Holds a block whose address does not suit its sample type.
+  // Holds a block whose address does not suit its sample type, or the
+  // silence that stands for a hole.
   std::vector<uint64_t> aligned;
 };
 
@@ -383,10 +384,6 @@ void record_read_cb(pa_stream* stream, size_t readable, void* data) {
     readable -= std::min(bytes, readable);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The byte that, repeated, is silence in `format`: the middle of the range
 // for unsigned bytes, the companded zero for A-law and mu-law, else zero.
