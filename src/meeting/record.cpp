@@ -78,14 +78,16 @@ void finish_reopen(Recording& r, platform::Received<platform::Result<Mic>> answe
 // running source's track holds its sound up to `horizon(now)`, within
 // `lag`. Sound held back by a busy machine or a paused process comes in a
 // burst, well within the wait; a source that hands over nothing lets it
-// run out.
+// run out. A microphone the watchdog is opening again has nothing on its
+// way: the reopen fills its gap.
 template <class Horizon>
 void await_late_sound(const Recording& r, Duration lag, Horizon horizon) {
   const Instant until = r.clock.now() + LATE_SOUND_WAIT;
   for (;;) {
     const Instant now = r.clock.now();
     const Instant at = horizon(now);
-    if (r.you->behind(at) <= lag && (!r.capture || r.others->behind(at) <= lag)) return;
+    const bool you = r.reopen || r.you->behind(at) <= lag;
+    if (you && (!r.capture || r.others->behind(at) <= lag)) return;
     if (now >= until) return;
     r.clock.sleep(LATE_SOUND_STEP);
   }

@@ -248,6 +248,7 @@ void expect_whole_and_in_step(const Meeting& m, const char* name, std::pair<doub
 struct Stall {
   int seconds;  // how long the server stands still
   double at;    // when, since the recordings started
+  int middle;   // when the second recording stops, in s after the stall
 };
 
 void PrintTo(const Stall& stall, std::ostream* out) {
@@ -257,23 +258,23 @@ void PrintTo(const Stall& stall, std::ostream* out) {
 class RecordingThroughAStallOf : public SoundServerTest,
                                  public ::testing::WithParamInterface<Stall> {};
 
-constexpr int STOPS_AFTER[] = {1, 5, 15};
-
 }  // namespace
 
 // Three recordings at once go through one stall, and each stops at another
-// moment after the server has come back: 1, 5 and 15 s. The stall covers a
-// cut (at 15 s), and the last one cuts once more after the stall. No stop
-// falls within 1.5 s after a cut: the loop notices a stop once the cut it
-// is making is done, which takes over a second on a sanitizer build.
+// moment after the server has come back: 1 s, `middle` and 15 s. The stall
+// covers a cut (at 15 s), and the last one cuts once more after the stall.
+// No stop falls within 2.5 s after a cut: the loop notices a stop once the
+// cut it is making is done, and three recordings cutting at once on a
+// sanitizer build take up to 4.4 s for it after a 20-s stall.
 TEST_P(RecordingThroughAStallOf, each_track_covers_the_wall_time_whole_and_in_step) {
   const Stall stall = GetParam();
-  const double length = stall.at + stall.seconds + STOPS_AFTER[2] + 10;
+  const int stops_after[] = {1, stall.middle, 15};
+  const double length = stall.at + stall.seconds + stops_after[2] + 10;
   Child you_tone = play_tone(MIC_FEED, 440, 0.3, length);
   Child others_tone = play_tone(SPEAKER, 660, 0.2, length);
   std::this_thread::sleep_for(300ms);
   std::vector<std::unique_ptr<Meeting>> meetings;
-  for (size_t i = 0; i < std::size(STOPS_AFTER); ++i) {
+  for (size_t i = 0; i < std::size(stops_after); ++i) {
     meetings.push_back(std::make_unique<Meeting>());
     ASSERT_TRUE(meetings.back()->started());
   }
@@ -288,21 +289,28 @@ TEST_P(RecordingThroughAStallOf, each_track_covers_the_wall_time_whole_and_in_st
   }
   for (size_t i = 0; i < meetings.size(); ++i) quiet[i].second = meetings[i]->now();
   const double resumed = first.now();
+  // Each stop on a thread of its own: a stop that takes its time (a
+  // sanitizer build, a reopen still running) must not hold up the next.
+  std::vector<std::thread> stops;
   for (size_t i = 0; i < meetings.size(); ++i) {
-    std::this_thread::sleep_for(
-        std::chrono::duration<double>(resumed + STOPS_AFTER[i] - first.now()));
-    meetings[i]->stop();
+    stops.emplace_back([&, i] {
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(resumed + stops_after[i] - first.now()));
+      meetings[i]->stop();
+    });
   }
+  for (auto& stop : stops) stop.join();
   for (size_t i = 0; i < meetings.size(); ++i) {
     std::string name = "a stall of " + std::to_string(stall.seconds) + " s, stop " +
-                       std::to_string(STOPS_AFTER[i]) + " s after";
+                       std::to_string(stops_after[i]) + " s after";
     SCOPED_TRACE(name);
     expect_whole_and_in_step(*meetings[i], name.c_str(), quiet[i]);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, RecordingThroughAStallOf,
-                         ::testing::Values(Stall{3, 14.7}, Stall{8, 10}, Stall{20, 8}, Stall{60, 8}),
+                         ::testing::Values(Stall{3, 14.7, 5}, Stall{8, 10, 5}, Stall{20, 8, 10},
+                                           Stall{60, 8, 6}),
                          [](const auto& stall) {
                            return std::to_string(stall.param.seconds) + "_s";
                          });
