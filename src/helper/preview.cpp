@@ -14,16 +14,19 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
 
-std::optional<WebOrigin> web_origin(std::string_view input) {
-  // The basic URL parser of the URL standard, as far as the origin of a
-  // special URL goes.
-  // "Remove any leading and trailing C0 control or space from input."
+std::string url_input(std::string_view input) {
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
-  // "Remove all ASCII tab or newline from input."
   std::string text;
   for (char c : input)
     if (c != '\t' && c != '\n' && c != '\r') text += c;
+  return text;
+}
+
+std::optional<WebOrigin> web_origin(std::string_view input) {
+  // The basic URL parser of the URL standard, as far as the origin of a
+  // special URL goes.
+  const std::string text = url_input(input);
 
   // Scheme state: an ASCII alpha, then alphanumerics, "+", "-" or ".", then ":".
   size_t colon = text.find(':');

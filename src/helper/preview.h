@@ -38,6 +38,11 @@ struct WebOrigin {
 };
 std::optional<WebOrigin> web_origin(std::string_view text);
 
+// The text the URL standard's basic URL parser works on: "Remove any
+// leading and trailing C0 control or space from input", then "Remove all
+// ASCII tab or newline from input".
+std::string url_input(std::string_view text);
+
 // Whether two URLs share an origin: scheme, host and port, the scheme's
 // default port standing in for a missing one.
 bool same_origin(const platform::Url& a, const platform::Url& b);

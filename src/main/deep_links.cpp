@@ -1,20 +1,12 @@
 #include "main/deep_links.h"
 
+#include "helper/preview.h"
 #include "helper/site.h"
 #include "main/window.h"
 
 namespace app {
 
 namespace {
-
-// "Remove all ASCII tab or newline from input." Leading and trailing
-// spaces and controls are already gone (Url::parse).
-std::string without_tabs_or_newlines(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return out;
-}
 
 // The host of a URL whose scheme is not special (an opaque host), as
 // written: after "scheme:" and "//", the authority runs to the first "/",
@@ -73,7 +65,7 @@ std::optional<std::string> deep_link_target(const platform::Url& link) {
   // A NUL byte ends the text where GLib reads it, and not where we do: the
   // two would act on different links.
   if (link.text().find('\0') != std::string::npos) return std::nullopt;
-  const std::string text = without_tabs_or_newlines(link.text());
+  const std::string text = helper::url_input(link.text());
   if (link.scheme() != "zarvo-email" || written_host(text) != "signin") return std::nullopt;
   // Path and query are not looked at.
   return helper::site() + "/signin?app#" + web_fragment(text).value_or("");

@@ -32,15 +32,8 @@ bool internal_scheme(const platform::Url& url) {
 // The path of a "blob:" URL as the URL standard's basic URL parser gives
 // it, from the URL's whole text; none when the text is no blob URL.
 std::optional<std::string> blob_path(std::string_view text) {
-  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  // "Remove any leading and trailing C0 control or space from input." This
-  // is done to the whole URL once, never to a part of it.
-  while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
-  // "Remove all ASCII tab or newline from input."
-  std::string input;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  // The whole URL is cleaned once, never a part of it.
+  const std::string input = helper::url_input(text);
   // The scheme, ASCII case-insensitively.
   if (input.find(':') != 4) return std::nullopt;
   for (size_t i = 0; i < 4; ++i)
