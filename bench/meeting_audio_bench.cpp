@@ -256,16 +256,18 @@ int main(int argc, char** argv) {
 
     // The same chunk through the whole cut: both takes (48 to 16 kHz), the
     // peak, the filter, the trimming, gate, gain and both WAV encodings.
-    platform::FakeClock time;
+    platform::FakeClock you_time, others_time;
     std::shared_ptr<Track> you, others;
     Aec aec;
     auto [sender, receiver] = platform::channel<std::optional<Piece>>();
     std::vector<float> block;
-    auto feed48 = [&](Track& track, std::span<const float> x16k) {
+    // Each track fed as its sound comes in, on a clock of its own.
+    auto feed48 = [&](Track& track, platform::FakeClock& time, std::span<const float> x16k) {
       for (size_t at = 0; at < x16k.size(); at += 160) {
         block.clear();
         for (size_t i = at; i < std::min(at + 160, x16k.size()); ++i)
           block.insert(block.end(), 3, x16k[i]);
+        time.advance(std::chrono::milliseconds(10));
         track.push(block);
       }
     };
@@ -274,10 +276,10 @@ int main(int argc, char** argv) {
         [&] {
           while (receiver.try_recv().ok()) {
           }
-          you = Track::create("you", time.clock());
-          others = Track::create("others", time.clock());
-          feed48(*you, second);
-          feed48(*others, std::span(speech).subspan(scene::CHUNK, scene::CHUNK));
+          you = Track::create("you", you_time.clock());
+          others = Track::create("others", others_time.clock());
+          feed48(*you, you_time, second);
+          feed48(*others, others_time, std::span(speech).subspan(scene::CHUNK, scene::CHUNK));
           aec = warm;
           // The reference of this chunk arrives with it, in the cut.
           aec.ref_history.resize(scene::CHUNK);

@@ -115,8 +115,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto you = Track::create("you", platform::system_clock());
-  auto others = Track::create("others", platform::system_clock());
+  // The replay runs far faster than the sound was made: the tracks keep
+  // time with the files, 10 ms a block.
+  platform::FakeClock time;
+  auto you = Track::create("you", time.clock());
+  auto others = Track::create("others", time.clock());
   Aec aec;
   auto [sender, receiver] = platform::channel<std::optional<Piece>>();
   auto cut_and_write = [&]() {
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
 
   size_t blocks = 0;
   while (!sources[0]->done() || !sources[1]->done()) {
+    time.advance(std::chrono::milliseconds(10));
     sources[0]->feed_block(*you);
     sources[1]->feed_block(*others);
     if (++blocks % BLOCKS_PER_CUT == 0 && !cut_and_write()) return 1;

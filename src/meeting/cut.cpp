@@ -91,9 +91,10 @@ std::optional<Piece> make_piece(Raw chunk) {
   return Piece{encode_wav(chunk.samples), std::move(chunk.label), chunk.start_ms, chunk.end_ms, 0};
 }
 
-void cut(Track& you, Track& others, Aec& aec, const PieceSender& pieces) {
-  std::optional<Raw> mic = you.take();
-  std::optional<Raw> ref = others.take();
+void cut(Track& you, Track& others, Aec& aec, const PieceSender& pieces,
+         std::optional<uint64_t> upto) {
+  std::optional<Raw> mic = you.take(upto);
+  std::optional<Raw> ref = others.take(upto);
 
   // Without a microphone chunk the canceller is left alone, and the
   // reference chunk only becomes its own piece.

@@ -61,8 +61,12 @@ using PieceSender = platform::Sender<std::optional<Piece>>;
 using PieceReceiver = platform::Receiver<std::optional<Piece>>;
 
 // Drains both tracks and sends zero, one or two pieces, "you" first. A failed
-// send (the upload thread is gone) drops the piece.
-void cut(Track& you, Track& others, Aec& aec, const PieceSender& pieces);
+// send (the upload thread is gone) drops the piece. With `upto`, both are
+// drained only up to that place in the recording (counted in track
+// samples), so that their pieces end at one moment; what lies beyond it
+// goes to the next cut.
+void cut(Track& you, Track& others, Aec& aec, const PieceSender& pieces,
+         std::optional<uint64_t> upto = std::nullopt);
 
 // The loudest 1600-sample block's RMS (single precision, values that are not
 // numbers ignored); 0 for no samples.

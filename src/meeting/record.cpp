@@ -75,22 +75,47 @@ void finish_reopen(Recording& r, platform::Received<platform::Result<Mic>> answe
 }
 
 // Waits on the recording's clock, up to LATE_SOUND_WAIT, until each
-// running source's track holds its sound up to `horizon(now)`, within
-// `lag`. Sound held back by a busy machine or a paused process comes in a
-// burst, well within the wait; a source that hands over nothing lets it
-// run out. A microphone the watchdog is opening again has nothing on its
-// way: the reopen fills its gap.
-template <class Horizon>
-void await_late_sound(const Recording& r, Duration lag, Horizon horizon) {
+// running source's track holds its sound up to `end`. Sound held back by a
+// busy machine or a paused process comes in a burst, well within the wait;
+// a source that hands over nothing lets it run out. A microphone the
+// watchdog is opening again has nothing on its way: the reopen fills its
+// gap.
+void await_late_sound(const Recording& r, Instant end) {
   const Instant until = r.clock.now() + LATE_SOUND_WAIT;
   for (;;) {
-    const Instant now = r.clock.now();
-    const Instant at = horizon(now);
-    const bool you = r.reopen || r.you->behind(at) <= lag;
-    if (you && (!r.capture || r.others->behind(at) <= lag)) return;
-    if (now >= until) return;
+    const bool you = r.reopen || r.you->behind(end) == Duration::zero();
+    if (you && (!r.capture || r.others->behind(end) == Duration::zero())) return;
+    if (r.clock.now() >= until) return;
     r.clock.sleep(LATE_SOUND_STEP);
   }
+}
+
+uint64_t appended(const Track& track) {
+  return track.wall.with([](const Track::WallTime& w) { return w.appended; });
+}
+
+// Step 4 once the cut is due: true once it was made. While a running
+// source's track is behind its usual lag the cut is put off to a later
+// pass, up to CUT_WAIT, so that neither the meters nor the commands wait
+// for it. Then what a source that stands still misses becomes silence,
+// and both tracks are cut at one place: where the one further behind
+// stands, the other keeping what lies beyond for the next piece.
+bool cut_when_ready(Recording& r, Instant now) {
+  if (!r.cut_due) r.cut_due = now;
+  // A microphone the watchdog is opening again gets its gap filled by the
+  // reopen: nothing is on its way.
+  const bool you_behind = !r.reopen && r.you->lagging(now) > WALL_LAG;
+  const bool others_behind = r.capture && r.others->lagging(now) > WALL_LAG;
+  if ((you_behind || others_behind) && now - *r.cut_due < CUT_WAIT) return false;
+  if (!r.you->catching_up(now)) r.you->keep_up(now, WALL_LAG);
+  uint64_t upto = appended(*r.you);
+  if (r.capture) {
+    if (!r.others->catching_up(now)) r.others->keep_up(now, WALL_LAG);
+    upto = std::min(upto, appended(*r.others));
+  }
+  cut(*r.you, *r.others, *r.aec, r.pieces, upto);
+  r.cut_due.reset();
+  return true;
 }
 
 }  // namespace
@@ -123,6 +148,8 @@ void begin(Recording& r, PieceSender pieces, OfflineFlag offline) {
   r.offline = std::move(offline);
   Instant now = r.clock.now();
   r.start = r.last_cut = r.last_sound = r.last_pass = now;
+  r.watch_restarted = now - WATCH_RESTART_EVERY;
+  r.cut_due.reset();
   r.silence_start.reset();
   r.aec = std::make_unique<Aec>();
   r.peak = PEAK_FLOOR;
@@ -151,7 +178,12 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
   //    A pass that comes late finds the app's own threads were held up:
   //    the microphone's sound of that time is still to come, so the watch
   //    starts again rather than reopen a microphone that was not silent.
-  if (const Instant now = r.clock.now(); now - r.last_pass > LOOP_HELD_UP) r.mic_opened = now;
+  //    Only now and then, though: a loop that is held up pass after pass
+  //    must still reopen a microphone that is dead.
+  if (const Instant now = r.clock.now();
+      now - r.last_pass > LOOP_HELD_UP && now - r.watch_restarted >= WATCH_RESTART_EVERY) {
+    r.mic_opened = r.watch_restarted = now;
+  }
   if (r.reopen) {
     auto answer = r.reopen->done.try_recv();
     if (answer.status != platform::RecvStatus::timeout) finish_reopen(r, std::move(answer));
@@ -167,16 +199,12 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
     r.silence_start.reset();
   }
 
-  // 4. The cut, of both tracks up to now: sound still on its way is waited
-  //    for a moment; what a source still misses after that is made up for
-  //    with silence, so that the two pieces cover the same time.
-  if (whole_seconds(r.clock.now() - r.last_cut) >= CUT_SECONDS) {
-    r.last_cut = r.clock.now();
-    await_late_sound(r, WALL_LAG, [](Instant now) { return now; });
-    const Instant at = r.clock.now();
-    r.you->keep_up(at, WALL_LAG);
-    if (r.capture) r.others->keep_up(at, WALL_LAG);
-    cut(*r.you, *r.others, *r.aec, r.pieces);
+  // 4. The cut, of both tracks at one place: sound still on its way is
+  //    waited for over the next passes; what a source still misses after
+  //    that is made up for with silence, so that the two pieces cover the
+  //    same time.
+  if (r.cut_due || whole_seconds(r.clock.now() - r.last_cut) >= CUT_SECONDS) {
+    if (cut_when_ready(r, r.clock.now())) r.last_cut = r.clock.now();
   }
 
   // 5. Long silence: the warning first, the end 60 s later.
@@ -203,7 +231,7 @@ void close_recording(Recording& r) {
   const Instant end = r.ended.value_or(r.clock.now());
   // Sound made before the end may still be on its way: it is part of the
   // recording, so the sources stay open until it is in.
-  await_late_sound(r, Duration::zero(), [end](Instant) { return end; });
+  await_late_sound(r, end);
   r.mic.reset();
   // A reopen still running is waited for (within its time limit); the
   // microphone it brings is closed at once.

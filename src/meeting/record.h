@@ -62,8 +62,16 @@ inline constexpr platform::Duration REOPEN_LIMIT = 5s;
 // server kept what the microphone gave meanwhile, and the silence the
 // watchdog sees is no silent microphone, so it starts its watch again.
 inline constexpr platform::Duration LOOP_HELD_UP = 1s;
-// How long a cut, and the end, wait for sound that is still on its way
-// (track.h) before what is missing becomes silence; and how often they look.
+// A late pass restarts the watchdog's watch at most this often, so that a
+// loop held up again and again still reopens a microphone that is dead.
+inline constexpr platform::Duration WATCH_RESTART_EVERY = 10s;
+// How long a due cut is put off, pass after pass, while a track is behind
+// its usual lag: held-back sound coming in (track.h), or a source whose
+// callbacks are held up. Then a track still catching up is cut where it
+// stands and keeps what comes; one that stands still gets silence.
+inline constexpr platform::Duration CUT_WAIT = 5s;
+// How long the end waits for sound made before the stop that is still on
+// its way before what is missing becomes silence; and how often it looks.
 inline constexpr platform::Duration LATE_SOUND_WAIT = 1s;
 inline constexpr platform::Duration LATE_SOUND_STEP = 10ms;
 
@@ -115,6 +123,8 @@ struct Recording {
   std::optional<Reopen> reopen{};  // while the watchdog opens the microphone again
   platform::Instant start{}, last_cut{}, last_sound{};
   platform::Instant last_pass{};  // when the last pass (or `begin`) ended
+  platform::Instant watch_restarted{};       // when a late pass last restarted the watch
+  std::optional<platform::Instant> cut_due{};  // since when a cut is put off
   std::optional<platform::Instant> silence_start{};
   std::optional<platform::Instant> ended{};  // when a pass ended the recording
   float peak = PEAK_FLOOR;

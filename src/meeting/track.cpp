@@ -7,16 +7,18 @@
 
 namespace meeting {
 
-Track::Track(std::string label_, platform::Clock clock_, platform::Instant origin_)
+Track::Track(std::string label_, platform::Clock clock_, platform::Instant origin_,
+             uint32_t rate_)
     : label(std::move(label_)),
+      rate(rate_),
       origin(origin_),
       last_push(clock_.now()),
       clock(std::move(clock_)) {}
 
 std::shared_ptr<Track> Track::create(std::string label, platform::Clock clock,
-                                     std::optional<platform::Instant> origin) {
+                                     std::optional<platform::Instant> origin, uint32_t rate) {
   const platform::Instant zero = origin.value_or(clock.now());
-  return std::make_shared<Track>(std::move(label), std::move(clock), zero);
+  return std::make_shared<Track>(std::move(label), std::move(clock), zero, rate);
 }
 
 platform::Duration Track::idle() const {
@@ -34,6 +36,55 @@ uint64_t samples_in(platform::Duration d, uint32_t rate) {
   return nanos <= 0 ? 0 : static_cast<uint64_t>(nanos) * rate / 1000000000;
 }
 
+platform::Duration duration_of(uint64_t count, uint32_t rate) {
+  return std::chrono::duration_cast<platform::Duration>(
+      std::chrono::nanoseconds(count * 1000000000 / rate));
+}
+
+double seconds_of(platform::Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A window of the source's least lag is over: the controller moves the
+// correction. Lags are in samples at `rate`.
+void close_window(Track::Follow& f, int64_t least, double window_seconds, uint32_t rate) {
+  if (!f.base) {
+    f.base = least;
+    f.last_least = least;
+    return;
+  }
+  // A jump, not a slope: the source's latency changed. Its sound keeps the
+  // place it has; only the lag it runs at moves.
+  const auto step = static_cast<int64_t>(samples_in(FOLLOW_STEP, rate));
+  if (f.last_least && std::abs(least - *f.last_least) > step) *f.base += least - *f.last_least;
+  f.last_least = least;
+
+  // A critically damped PI controller on the lag, in seconds: the
+  // proportional part brings the lag back, the integral one learns the
+  // drift and keeps it corrected.
+  const double tau = seconds_of(FOLLOW_TIME);
+  const double dead = seconds_of(FOLLOW_DEAD);
+  double error = static_cast<double>(least - *f.base) / static_cast<double>(rate);
+  error = error > dead ? error - dead : (error < -dead ? error + dead : 0.0);
+  f.integral = std::clamp(f.integral + error * window_seconds / (tau * tau), -FOLLOW_MOST,
+                          FOLLOW_MOST);
+  f.correction = std::clamp(f.integral + 2.0 * error / tau, -FOLLOW_MOST, FOLLOW_MOST);
+}
+
+// A push on steady ground: its lag counts toward the open window.
+void follow(Track::Follow& f, int64_t lag, platform::Instant now, uint32_t rate) {
+  if (!f.window) {
+    f.window = now;
+    f.window_least = lag;
+    return;
+  }
+  f.window_least = std::min(f.window_least, lag);
+  const platform::Duration open = now - *f.window;
+  if (open < FOLLOW_WINDOW) return;
+  close_window(f, f.window_least, seconds_of(open), rate);
+  f.window.reset();
+}
+
 }  // namespace
 
 uint64_t Track::wall_samples(platform::Instant now) const {
@@ -43,21 +94,93 @@ uint64_t Track::wall_samples(platform::Instant now) const {
 platform::Duration Track::behind(platform::Instant now) const {
   const uint64_t wall_now = wall_samples(now);
   const uint64_t appended = wall.with([](const WallTime& w) { return w.appended; });
-  if (appended >= wall_now) return platform::Duration::zero();
-  return std::chrono::duration_cast<platform::Duration>(
-      std::chrono::nanoseconds((wall_now - appended) * 1000000000 / rate));
+  return appended >= wall_now ? platform::Duration::zero() : duration_of(wall_now - appended, rate);
+}
+
+platform::Duration Track::lagging(platform::Instant now) const {
+  const auto wall_now = static_cast<int64_t>(wall_samples(now));
+  const int64_t over = wall.with([&](const WallTime& w) {
+    return wall_now - static_cast<int64_t>(w.appended) - std::max<int64_t>(w.follow.base.value_or(0), 0);
+  });
+  return over <= 0 ? platform::Duration::zero() : duration_of(static_cast<uint64_t>(over), rate);
+}
+
+bool Track::catching_up(platform::Instant now) const {
+  return wall.with([&](const WallTime& w) {
+    return w.shortfall && now - w.shortfall->shrunk < WALL_SETTLE;
+  });
 }
 
 Track::Fill Track::fill_to(WallTime& w, uint64_t target) {
   Fill fill;
   if (target > w.appended) {
     fill.count = target - w.appended;
-    fill.before = w.shortfall ? w.shortfall->since : 0;
+    fill.before = w.shortfall ? std::min(w.shortfall->since, w.appended) : 0;
+    w.filled = Filled{w.appended - fill.before, fill.count};
     w.appended = target;
-    w.held = true;
+    w.silence += fill.count;
+    // What the window saw before the silence is no measure of what comes.
+    w.follow.window.reset();
   }
   w.shortfall.reset();
   return fill;
+}
+
+Track::Decision Track::decide(WallTime& w, uint64_t n, uint64_t wall_now,
+                              platform::Instant now) const {
+  Decision d;
+  d.take = n;
+  // Never ahead of the wall clock by more than the slack: the newest part
+  // of the block is kept.
+  const uint64_t limit = wall_now + samples_in(WALL_SLACK, rate);
+  const bool trimmed = w.appended + n > limit;
+  if (trimmed) {
+    d.take = limit > w.appended ? limit - w.appended : 0;
+    w.follow.window.reset();
+  }
+  w.appended += d.take;
+
+  const int64_t lag = static_cast<int64_t>(wall_now) - static_cast<int64_t>(w.appended);
+  const int64_t over = lag - std::max<int64_t>(w.follow.base.value_or(0), 0);
+  if (over <= static_cast<int64_t>(samples_in(WALL_LAG, rate))) {
+    // On its usual lag: whatever was noted came late, and whole.
+    w.shortfall.reset();
+    if (!trimmed) follow(w.follow, lag, now, rate);
+    return d;
+  }
+  const auto shortfall = static_cast<uint64_t>(over);
+  if (!w.shortfall) {
+    // Noted where it begins: before this block. No drift is measured
+    // across it.
+    w.shortfall = Shortfall{d.take, shortfall, shortfall, now};
+    w.follow.window.reset();
+    return d;
+  }
+  Shortfall& s = *w.shortfall;
+  s.since += d.take;
+  s.least = std::min(s.least, shortfall);
+  if (s.least + samples_in(WALL_JITTER, rate) < s.mark) {
+    s.mark = s.least;
+    s.shrunk = now;
+  }
+  // It stood while sound kept coming: that much is lost. The smallest
+  // shortfall seen over the usual lag leaves the track on that lag.
+  if (now - s.shrunk >= WALL_SETTLE) d.fill = fill_to(w, w.appended + s.least);
+  return d;
+}
+
+uint64_t Track::reclaim(const Filled& filled, uint64_t count) {
+  return samples.with([&](std::vector<float>& buffer) -> uint64_t {
+    const uint64_t first = drained.load(std::memory_order_relaxed);
+    const uint64_t end = filled.at + filled.count;
+    // Drained already, or (with a block on its way from a second source)
+    // not where it was put: the silence stays.
+    if (end <= first || end - first > buffer.size()) return 0;
+    const uint64_t back = std::min(count, end - std::max(filled.at, first));
+    const auto to = static_cast<ptrdiff_t>(end - first);
+    buffer.erase(buffer.begin() + (to - static_cast<ptrdiff_t>(back)), buffer.begin() + to);
+    return back;
+  });
 }
 
 void Track::append(std::span<const float> block, Fill fill) {
@@ -72,60 +195,21 @@ void Track::append(std::span<const float> block, Fill fill) {
 }
 
 void Track::push(std::span<const float> block) {
+  push_at(block, rate);
+}
+
+void Track::push_at(std::span<const float> block, uint32_t source_rate) {
   if (block.empty()) return;
+  if (source_rate == 0) source_rate = rate;
   // One reading of the clock serves the wall-clock count and the restamp.
   const platform::Instant now = clock.now();
   const uint64_t wall_now = wall_samples(now);
-  const uint64_t lag = samples_in(WALL_LAG, rate);
-  const uint64_t slack = samples_in(WALL_SLACK, rate);
-  const uint64_t jitter = samples_in(WALL_JITTER, rate);
-  Fill fill;
-  const std::optional<size_t> fits = wall.with([&](WallTime& w) -> std::optional<size_t> {
-    if (w.settled) return std::nullopt;
-    const uint64_t n = block.size();
-    uint64_t take = n;
-    if (w.held) {
-      // Late sound for time that silence already covers: only the newest
-      // part that fits the wall clock is kept.
-      const uint64_t limit = wall_now + slack;
-      take = limit > w.appended ? std::min(limit - w.appended, n) : 0;
-    }
-    w.appended += take;
-    const uint64_t shortfall = wall_now > w.appended ? wall_now - w.appended : 0;
-    if (shortfall <= lag) {
-      // Caught up: whatever was noted came late, and whole.
-      w.shortfall.reset();
-    } else if (!w.shortfall) {
-      // Noted where it begins: before this block.
-      w.shortfall = Shortfall{take, shortfall, shortfall, now};
-    } else {
-      Shortfall& s = *w.shortfall;
-      s.since += take;
-      s.least = std::min(s.least, shortfall);
-      if (s.least + jitter < s.mark) {
-        s.mark = s.least;
-        s.shrunk = now;
-      }
-      // It stood while sound kept coming: that much is lost. Filling the
-      // smallest shortfall seen leaves the track behind, never ahead, at
-      // every push that was measured.
-      if (now - s.shrunk >= WALL_SETTLE) fill = fill_to(w, w.appended + s.least);
-    }
-    return static_cast<size_t>(take);
-  });
-  if (!fits) return;  // settled: the recording has ended
-  block = block.last(*fits);
-  if (block.empty()) {
-    // All of it late: the source still delivers, so the track is not idle.
-    last_push.with([&](platform::Instant& last) { last = now; });
-    return;
-  }
 
   // A device that hands over a NaN or an infinity would otherwise leave the
   // level stuck at NaN (the recording would later end itself as "silent")
-  // and poison the echo canceller for the rest of the recording. Such
-  // samples carry no sound: they are stored as silence. Finite blocks pass
-  // untouched.
+  // and poison the resampler and the echo canceller for the rest of the
+  // recording. Such samples carry no sound: they are stored as silence.
+  // Finite blocks pass untouched.
   std::vector<float> cleaned;
   if (!std::all_of(block.begin(), block.end(), [](float s) { return std::isfinite(s); })) {
     cleaned.assign(block.begin(), block.end());
@@ -133,6 +217,50 @@ void Track::push(std::span<const float> block) {
       if (!std::isfinite(s)) s = 0.0f;
     }
     block = cleaned;
+  }
+
+  std::vector<float> converted;
+  std::optional<Filled> to_reclaim;
+  uint64_t wanted = 0;
+  std::optional<Decision> decided = wall.with([&](WallTime& w) -> std::optional<Decision> {
+    if (w.settled) return std::nullopt;
+    Carry& c = w.carry;
+    if (source_rate == rate && w.follow.correction == 0.0 && c.pos == 0.0) {
+      // On our clock at our rate: the block as it came, bit for bit.
+      c = Carry{rate, 0.0};
+    } else {
+      converted = resample_on(block, source_rate, rate, w.follow.correction, c);
+      block = converted;
+    }
+    const uint64_t ahead = w.appended + block.size();
+    if (w.filled && ahead > wall_now + samples_in(WALL_SLACK, rate)) {
+      // Sound for time that the latest silence covers: the silence goes
+      // first, as far as the wall clock.
+      to_reclaim = w.filled;
+      wanted = std::min(ahead - wall_now, w.filled->count);
+      return std::nullopt;
+    }
+    return decide(w, block.size(), wall_now, now);
+  });
+  if (to_reclaim) {
+    const uint64_t back = reclaim(*to_reclaim, wanted);
+    decided = wall.with([&](WallTime& w) -> std::optional<Decision> {
+      if (w.settled) return std::nullopt;
+      w.appended -= back;
+      w.silence -= back;
+      if (w.filled) w.filled->count -= std::min(w.filled->count, back);
+      // Drained or gone meanwhile: nothing more to take back.
+      if (back < wanted || !w.filled || w.filled->count == 0) w.filled.reset();
+      return decide(w, block.size(), wall_now, now);
+    });
+  }
+  if (!decided) return;  // settled: the recording has ended
+  block = block.last(static_cast<size_t>(decided->take));
+  if (block.empty()) {
+    // All of it beyond the wall clock: the source still delivers, so the
+    // track is not idle.
+    last_push.with([&](platform::Instant& last) { last = now; });
+    return;
   }
 
   // Loudness of the block: squares added one after another in sample order,
@@ -147,7 +275,7 @@ void Track::push(std::span<const float> block) {
   float next = old < rms ? rms : 0.15f * rms + 0.85f * old;
   level.store(next, std::memory_order_relaxed);
 
-  append(block, fill);
+  append(block, decided->fill);
   last_push.with([&](platform::Instant& last) { last = now; });
 }
 
@@ -155,8 +283,10 @@ uint64_t Track::keep_up(platform::Instant now, platform::Duration lag) {
   const uint64_t wall_now = wall_samples(now);
   const uint64_t allowed = samples_in(lag, rate);
   const Fill fill = wall.with([&](WallTime& w) -> Fill {
-    if (w.settled || w.appended + allowed >= wall_now) return {};
-    return fill_to(w, wall_now);
+    const auto base = static_cast<uint64_t>(std::max<int64_t>(w.follow.base.value_or(0), 0));
+    const uint64_t target = wall_now > base ? wall_now - base : 0;
+    if (w.settled || w.appended + allowed >= target) return {};
+    return fill_to(w, target);
   });
   if (fill.count > 0) append({}, fill);
   return fill.count;
@@ -186,23 +316,28 @@ void Track::settle(platform::Instant end) {
   }
 }
 
-void Track::push_at(std::span<const float> block, uint32_t source_rate) {
-  if (source_rate == 0 || source_rate == rate) {
-    push(block);
-    return;
-  }
-  push(resample(block, source_rate, rate));
-}
-
-std::optional<Raw> Track::take() {
+std::optional<Raw> Track::take(std::optional<uint64_t> upto) {
   // The next piece will be about as long as this one. Its room is made
   // before the lock, so that the audio threads neither wait for the
   // allocation nor grow the buffer, copying it, step by step.
   const size_t held = samples.with([](const std::vector<float>& buffer) { return buffer.size(); });
-  std::vector<float> drained;
-  drained.reserve(held + held / 4);
-  samples.with([&](std::vector<float>& buffer) { buffer.swap(drained); });
-  const uint64_t n = drained.size();
+  std::vector<float> drained_now;
+  drained_now.reserve(held + held / 4);
+  samples.with([&](std::vector<float>& buffer) {
+    const uint64_t first = drained.load(std::memory_order_relaxed);
+    const uint64_t count =
+        upto ? std::min<uint64_t>(*upto > first ? *upto - first : 0, buffer.size()) : buffer.size();
+    if (count == buffer.size()) {
+      buffer.swap(drained_now);
+    } else {
+      // What lies beyond the place stays, at the front of the buffer.
+      const auto split = buffer.begin() + static_cast<ptrdiff_t>(count);
+      drained_now.assign(buffer.begin(), split);
+      buffer.erase(buffer.begin(), split);
+    }
+    drained.store(first + count, std::memory_order_relaxed);
+  });
+  const uint64_t n = drained_now.size();
   // The counter moves on even for an empty take; the 48 kHz counts give the
   // timestamps so that they never drift with the rounding of the 16 kHz length.
   const uint64_t before = taken.with([&](uint64_t& count) {
@@ -213,7 +348,7 @@ std::optional<Raw> Track::take() {
   if (n == 0) return std::nullopt;
 
   Raw raw;
-  raw.samples = resample(drained, rate, TAKE_RATE);
+  raw.samples = resample(drained_now, rate, TAKE_RATE);
   raw.label = label;
   raw.start_ms = before * 1000 / rate;
   raw.end_ms = std::max((before + n) * 1000 / rate, raw.start_ms + 1);
@@ -237,6 +372,55 @@ std::vector<float> resample(std::span<const float> x, uint32_t from, uint32_t to
     float b = x[std::min(j + 1, n - 1)];
     out[i] = a + (b - a) * t;
   }
+  return out;
+}
+
+std::vector<float> resample_on(std::span<const float> x, uint32_t from, uint32_t to,
+                               double correction, Track::Carry& carry) {
+  const size_t n = x.size();
+  if (n == 0) return {};
+  if (carry.rate != from) carry = Track::Carry{from, 0.0};
+  // An output sample falls at place p of the block; it is a + (b - a) * t
+  // between its two neighbours, the last one held, as `resample` does it.
+  // Outputs go on up to the block's end; where the next one falls is
+  // carried to the next block.
+  auto at = [&](size_t j, float t) {
+    const float a = x[std::min(j, n - 1)];
+    const float b = x[std::min(j + 1, n - 1)];
+    return a + (b - a) * t;
+  };
+  std::vector<float> out;
+  if (correction == 0.0) {
+    // Uncorrected, places are whole counts of 1/to of an input sample:
+    // exact, so that a block of a whole number of outputs gives exactly
+    // that many.
+    const auto phase = static_cast<uint64_t>(std::llround(carry.pos * to));
+    const uint64_t span = static_cast<uint64_t>(n) * to;
+    const uint64_t m = phase >= span ? 0 : (span - phase + from - 1) / from;
+    out.resize(static_cast<size_t>(m));
+    for (uint64_t i = 0; i < m; ++i) {
+      const uint64_t q = phase + i * from;
+      out[i] = at(static_cast<size_t>(q / to),
+                  static_cast<float>(static_cast<double>(q % to) / static_cast<double>(to)));
+    }
+    carry.pos = static_cast<double>(phase + m * from - span) / static_cast<double>(to);
+    return out;
+  }
+  // Corrected: each place is worked out from the block's start, so that no
+  // error adds up along the block.
+  const double step = static_cast<double>(from) / (static_cast<double>(to) * (1.0 + correction));
+  const double end = static_cast<double>(n);
+  const double first = carry.pos;
+  size_t m = first < end ? static_cast<size_t>(std::ceil((end - first) / step)) : 0;
+  while (m > 0 && first + static_cast<double>(m - 1) * step >= end) --m;
+  while (first + static_cast<double>(m) * step < end) ++m;
+  out.resize(m);
+  for (size_t i = 0; i < m; ++i) {
+    const double p = first + static_cast<double>(i) * step;
+    const auto j = static_cast<size_t>(p);
+    out[i] = at(j, static_cast<float>(p - static_cast<double>(j)));
+  }
+  carry.pos = first + static_cast<double>(m) * step - end;
   return out;
 }
 

@@ -21,7 +21,10 @@ const std::string VOICE_LINE =
     "PulseAudio): the raw microphone instead\n";
 
 struct Fixture {
-  Fixture() { fake::reset_audio(); }
+  Fixture() {
+    fake::reset_audio();
+    time.advance(std::chrono::seconds(1));  // room on the wall clock for what the tests feed
+  }
   FakeClock time;
   std::shared_ptr<Track> track = Track::create("you", time.clock());
 
@@ -175,15 +178,18 @@ TEST(MicData, converts_mixes_down_and_resamples_each_block) {
   }
 }
 
-TEST(MicData, a_44100_hz_microphone_is_brought_to_48000_hz_per_block) {
+// The resampler carries its place from block to block: 512 samples at
+// 44.1 kHz are 557.28 at 48 kHz, and the next block starts 0.66 of a
+// sample into its first.
+TEST(MicData, a_44100_hz_microphone_is_brought_to_48000_hz_as_one_stream) {
   Fixture f;
   f.use_config({1, 44100, SampleFormat::F32});
   auto mic = open_mic(f.track, false);
   ASSERT_TRUE(mic);
   feed(std::vector<float>(512, 0.1f));
-  EXPECT_EQ(f.samples().size(), 557u);
+  EXPECT_EQ(f.samples().size(), 558u);
   feed(std::vector<float>(4096, 0.1f));
-  EXPECT_EQ(f.samples().size(), 557u + 4458u);
+  EXPECT_EQ(f.samples().size(), 558u + 4458u);
 }
 
 TEST(MicError, writes_one_line_and_nothing_else) {
@@ -241,7 +247,6 @@ TEST(SystemData, mixes_the_channels_of_a_delivery_down_to_one) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.time.advance(std::chrono::seconds(1));
     system_data(*f.track, c.channels);
     // The time before the first sound is only noted: silence goes in once
     // it is known lost (track.h).

@@ -184,6 +184,7 @@ TEST(Cut, an_empty_reference_chunk_does_not_set_the_offset) {
 TEST(Cut, a_piece_that_cannot_be_sent_is_dropped) {
   Recording rec;
   { auto gone = std::move(rec.pieces.second); }
+  rec.you_time.advance(std::chrono::seconds(1));
   rec.you->push(filled(48000, 0.1f));
   cut(*rec.you, *rec.others, rec.aec, rec.pieces.first);  // must not fail
   EXPECT_EQ(rec.aec.mic_total, 16000);

@@ -339,10 +339,11 @@ TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to
 }
 
 // A server that was stuck hands over what it held back once it answers
-// again, through the old stream. The filled silence already stands for
-// that time: the track keeps to the wall clock and drops the late sound
-// beyond it. The log names why the microphone did not open again.
-TEST_F(Loop, sound_delivered_late_for_a_filled_gap_is_not_counted_twice) {
+// again, through the old stream. The silence filled in was only a stand-in
+// for that time: the sound takes its place, as far as the wall clock, and
+// nothing is counted twice. The log names why the microphone did not open
+// again.
+TEST_F(Loop, sound_delivered_late_for_a_filled_gap_takes_the_silences_place) {
   fake::with_audio([](fake::AudioState& s) { s.device_query_error = "Timeout"; });
   CaptureStderr();
   EXPECT_EQ(silent_for(2040ms), PassEnd::go_on);
@@ -351,19 +352,22 @@ TEST_F(Loop, sound_delivered_late_for_a_filled_gap_is_not_counted_twice) {
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
             "[meeting] microphone would not open again: the sound server could not be asked "
             "for the microphone (Timeout)\n");
-  const size_t filled = r->you->samples.copy().size();
-  EXPECT_EQ(filled, 97920u);
+  EXPECT_EQ(r->you->samples.copy().size(), 97920u);
+  EXPECT_EQ(r->you->wall.copy().silence, 97920u);
 
   // 1 s later the old stream delivers 3 s at once: the 2 s it held back and
-  // the last second. Only the last second and the slack fit.
+  // the last second. The track ends on the wall clock, 3.04 s, of which
+  // only the first 40 ms are still silence.
   time.advance(1s);
   ASSERT_TRUE(fake::feed_input(std::vector<float>(3 * 48000, 0.25f).data(), 3 * 48000));
-  const auto slack = static_cast<size_t>(48 * WALL_SLACK / 1ms);
-  EXPECT_EQ(r->you->samples.copy().size(), filled + 48000 + slack);
+  std::vector<float> held = r->you->samples.copy();
+  ASSERT_EQ(held.size(), 48u * 3040);
+  EXPECT_EQ(r->you->wall.copy().silence, 48u * 40);
+  EXPECT_EQ(std::count(held.begin(), held.end(), 0.25f), 3 * 48000);
   // Sound as it is made goes on whole.
   time.advance(20ms);
   ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
-  EXPECT_EQ(r->you->samples.copy().size(), filled + 48000 + slack + 960);
+  EXPECT_EQ(r->you->samples.copy().size(), 48u * 3060);
 }
 
 // A stop while the reopen still waits for a stuck server: the last pieces
@@ -446,8 +450,8 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
     }
   };
   auto no_silence_in = [&](const char* when) {
-    EXPECT_FALSE(r->you->wall.copy().held) << when;
-    EXPECT_FALSE(r->others->wall.copy().held) << when;
+    EXPECT_EQ(r->you->wall.copy().silence, 0u) << when;
+    EXPECT_EQ(r->others->wall.copy().silence, 0u) << when;
   };
   as_made(5s);
   time.advance(3s);
@@ -458,21 +462,23 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
   as_made(6800ms);
   no_silence_in("after a 3-s pause");
 
-  // Paused across the cut: the burst comes while the cut waits for it.
+  // Paused across the cut: the cut is put off while the burst comes, and
+  // made at a later pass, at one place for both tracks.
   time.advance(500ms);
-  std::thread audio = start_thread(time.clock(), [&] { sources.deliver(10); });
   ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
-  audio.join();
+  EXPECT_TRUE(r->cut_due);
+  EXPECT_EQ(r->you->taken.copy(), 0u);
+  sources.deliver(10);
+  as_made(100ms);
   no_silence_in("after a pause across the cut");
   std::map<std::string, uint64_t> ends;
   for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
     ends[(*got.value)->label] = (*got.value)->end_ms;
   }
-  // The cut waits until both tracks are within WALL_LAG of the wall clock;
-  // the rest of the burst goes to the next piece. All of it is there.
+  EXPECT_EQ(ends["you"], 15350u);
+  EXPECT_EQ(ends["others"], 15350u);
   for (const auto& track : {r->you, r->others}) {
-    EXPECT_NEAR(static_cast<double>(ends[track->label]), 15300.0, 150.0) << track->label;
-    EXPECT_EQ(track->taken.copy() + track->samples.copy().size(), 48u * 15300) << track->label;
+    EXPECT_EQ(track->taken.copy() + track->samples.copy().size(), 48u * 15400) << track->label;
   }
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_built, 1); });
 }
@@ -512,8 +518,8 @@ TEST_F(Loop, the_end_keeps_sound_still_on_its_way_and_fills_a_source_that_stoppe
     }
     EXPECT_EQ(ends["you"], stopped_ms) << c.behaviour;
     EXPECT_EQ(ends["others"], stopped_ms) << c.behaviour;
-    EXPECT_EQ(r->you->wall.copy().held, c.microphone_stopped) << c.behaviour;
-    EXPECT_FALSE(r->others->wall.copy().held) << c.behaviour;
+    EXPECT_EQ(r->you->wall.copy().silence > 0, c.microphone_stopped) << c.behaviour;
+    EXPECT_EQ(r->others->wall.copy().silence, 0u) << c.behaviour;
   }
 }
 

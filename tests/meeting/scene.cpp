@@ -90,7 +90,7 @@ std::vector<float> hear(std::span<const float> source, const Room& room, size_t 
   return out;
 }
 
-void feed(Track& track, std::span<const float> x16k) {
+void feed(Track& track, platform::FakeClock& time, std::span<const float> x16k) {
   constexpr size_t BLOCK = RATE / 100;
   std::vector<float> block;
   for (size_t at = 0; at < x16k.size(); at += BLOCK) {
@@ -98,14 +98,15 @@ void feed(Track& track, std::span<const float> x16k) {
     for (size_t i = at; i < std::min(at + BLOCK, x16k.size()); ++i) {
       block.insert(block.end(), 3, x16k[i]);
     }
+    time.advance(std::chrono::microseconds(1000000 * block.size() / TRACK_RATE));
     track.push(block);
   }
 }
 
 std::vector<Piece> Recording::cut_span(std::span<const float> mic, std::span<const float> ref,
                                        size_t from, size_t to) {
-  if (!mic.empty()) feed(*you, mic.subspan(from, to - from));
-  if (!ref.empty()) feed(*others, ref.subspan(from, to - from));
+  if (!mic.empty()) feed(*you, you_time, mic.subspan(from, to - from));
+  if (!ref.empty()) feed(*others, others_time, ref.subspan(from, to - from));
   meeting::cut(*you, *others, aec, pieces.first);
   std::vector<Piece> sent;
   while (true) {

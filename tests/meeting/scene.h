@@ -46,11 +46,13 @@ std::vector<float> hear(std::span<const float> source, const Room& room, size_t 
 
 // A recording seen by its cuts: both tracks fed the way capture feeds them
 // (10-ms blocks at 48 kHz, each 16 kHz sample repeated three times, so that
-// a take gives the 16 kHz samples back exactly) and cut every 15 s.
+// a take gives the 16 kHz samples back exactly) and cut every 15 s. Each
+// track keeps time of its own, which moves on as its sound comes in, so
+// that a test lays out each track's sound as it likes.
 struct Recording {
-  platform::FakeClock time;
-  std::shared_ptr<Track> you = Track::create("you", time.clock());
-  std::shared_ptr<Track> others = Track::create("others", time.clock());
+  platform::FakeClock you_time, others_time;
+  std::shared_ptr<Track> you = Track::create("you", you_time.clock());
+  std::shared_ptr<Track> others = Track::create("others", others_time.clock());
   Aec aec;
   std::pair<PieceSender, PieceReceiver> pieces = platform::channel<std::optional<Piece>>();
 
@@ -60,7 +62,9 @@ struct Recording {
                               size_t to);
 };
 
-void feed(Track& track, std::span<const float> x16k);
+// Feeds `x16k` to `track` as capture would, `time` moving on by each
+// block's length before it comes.
+void feed(Track& track, platform::FakeClock& time, std::span<const float> x16k);
 
 // The 16-bit samples of a piece's WAV as floats in [-1, 1].
 std::vector<float> piece_samples(const Piece& piece);

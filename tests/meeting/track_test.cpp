@@ -110,6 +110,8 @@ TEST(Track, takes_give_16_khz_audio_stamped_from_the_48_khz_counts) {
     Fixture f;
     for (size_t i = 0; i < c.takes.size(); ++i) {
       const Take& t = c.takes[i];
+      // Pushed as they are made.
+      f.time.advance(std::chrono::nanoseconds(t.pushed * 1000000000 / 48000));
       if (t.pushed > 0) f.track->push(filled(t.pushed, 0.25f));
       auto raw = f.track->take();
       ASSERT_EQ(raw.has_value(), t.present) << c.name << ", take " << i;
@@ -133,23 +135,33 @@ TEST(Track, a_take_keeps_every_third_sample_starting_with_the_first) {
   EXPECT_FALSE(f.track->take());
 }
 
-TEST(Track, push_at_converts_foreign_rates_block_by_block) {
+// A stream at a foreign rate comes out as long as it lasts, however it is
+// cut into blocks: the resampler carries its place from one block to the
+// next, and no block's length is rounded on its own.
+TEST(Track, push_at_converts_a_foreign_rate_carrying_its_place_from_block_to_block) {
   struct Case {
     uint32_t rate;
     size_t in;
-    size_t stored;
+    size_t first;  // from the first block
+    size_t total;  // from 100 blocks: 100 * in * 48000 / rate, rounded up
   };
   const std::vector<Case> cases = {
-      {0, 480, 480},       {48000, 480, 480}, {44100, 512, 557}, {44100, 4096, 4458},
-      {24000, 4096, 8192}, {16000, 160, 480}, {96000, 960, 480}, {44100, 1, 1},
+      {0, 480, 480, 48000},       {48000, 480, 480, 48000},     {44100, 512, 558, 55728},
+      {44100, 4096, 4459, 445824}, {24000, 4096, 8192, 819200}, {16000, 160, 480, 48000},
+      {96000, 960, 480, 48000},   {44100, 1, 2, 109},           {44100, 441, 480, 48000},
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.track->push_at(filled(c.in, 0.5f), c.rate);
-    EXPECT_EQ(f.track->samples.copy().size(), c.stored) << c.rate << " Hz, " << c.in;
-    // Blocks are converted alone: two blocks round down twice.
-    f.track->push_at(filled(c.in, 0.5f), c.rate);
-    EXPECT_EQ(f.track->samples.copy().size(), 2 * c.stored) << c.rate << " Hz, " << c.in;
+    const uint32_t rate = c.rate == 0 ? 48000 : c.rate;
+    const auto block_time = std::chrono::nanoseconds(c.in * 1000000000 / rate);
+    for (int i = 0; i < 100; ++i) {
+      f.time.advance(block_time);
+      f.track->push_at(filled(c.in, 0.5f), c.rate);
+      if (i == 0) {
+        EXPECT_EQ(f.track->samples.copy().size(), c.first) << c.rate << " Hz, " << c.in;
+      }
+    }
+    EXPECT_EQ(f.track->samples.copy().size(), c.total) << c.rate << " Hz, " << c.in;
   }
 }
 
@@ -216,6 +228,7 @@ TEST(Mono, averages_frames_and_a_short_last_frame_over_its_own_length) {
 
 TEST(Track, pushes_from_several_threads_are_all_taken_exactly_once) {
   Fixture f;
+  f.time.advance(1s);  // room for all of them on the wall clock
   constexpr int THREADS = 4, BLOCKS = 200, BLOCK = 48;
   std::vector<std::thread> feeders;
   for (int t = 0; t < THREADS; ++t) {
@@ -273,7 +286,9 @@ TEST(Track, keeps_its_sample_count_on_the_wall_clock) {
         {20, Do::push, 960, 72000},
         {2000, Do::keep_up, 0, 72000}}},
       {"settle drops what waits beyond the end",
-       {{1000, Do::push, 48000, 48000}, {0, Do::push, 48000, 96000}, {0, Do::settle, 0, 48000}}},
+       {{1000, Do::push, 48000, 48000}, {0, Do::push, 960, 48960}, {0, Do::settle, 0, 48000}}},
+      {"from the first block, no more than now and the slack is taken, the newest part",
+       {{1000, Do::push, 96000, 50400}, {0, Do::push, 960, 50400}, {20, Do::push, 960, 51360}}},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -355,7 +370,7 @@ TEST(Track, a_late_burst_keeps_all_its_sound) {
     as_made(f, 1000, 0.5f);
     const std::vector<float> held = f.track->samples.copy();
     EXPECT_EQ(zeros_in(held), 0u) << c.block;
-    EXPECT_FALSE(f.track->wall.copy().held) << c.block;
+    EXPECT_EQ(f.track->wall.copy().silence, 0u) << c.block;
     EXPECT_LE(f.track->behind(f.time.now()), 20ms) << c.block;
   }
 }
@@ -398,4 +413,193 @@ TEST(Track, two_tracks_of_one_time_zero_stay_in_step) {
     EXPECT_EQ(held[48 * 400 - 1], 0.0f);
     EXPECT_EQ(held[48 * 400], 0.5f);
   }
+}
+
+namespace {
+
+// A capture device on its own clock, for the tests of drift, loss and late
+// sound. Its sample k is captured at k / rate seconds of the wall clock
+// (rate: the track's rate times 1 + drift), and carries k + 1 as its value,
+// so that every sample the track holds says which one it is (0 is silence
+// put in). Blocks are delivered `latency` after their last sample was made.
+struct Device {
+  double rate;
+  size_t block;
+  uint64_t next = 0;  // the next sample to capture
+};
+
+struct Scenario {
+  const char* name;
+  double drift;          // of the device's clock, e.g. 0.01 for 1 % fast
+  double block_ms;       // per delivery
+  uint32_t track_rate;   // 48 kHz; a lower one lets hours run fast
+  double seconds;        // when the recording stops
+  double latency_ms = 20;
+  // Sound lost at the server: the deliveries of what was made in
+  // [loss_at, loss_at + loss_ms) never come.
+  double loss_at = -1, loss_ms = 0;
+  // The device's latency becomes `latency_after_ms` at `change_at`.
+  double change_at = -1, latency_after_ms = 0;
+};
+
+struct Outcome {
+  double worst_ms = 0;     // the furthest any sample strayed from its first place
+  double silence_ms = 0;   // silence put in
+  uint64_t jumps = 0;      // places where sound is missing without silence
+  double last_made_ms = 0; // when the track's last sample was made
+  double moved_ms = 0;     // how far the sound after a loss moved from its place before
+  size_t most_held = 0;    // the most samples a cut found waiting
+};
+
+// Drains what waits in the track, as a take does, without converting it.
+std::vector<float> drain(Track& track) {
+  std::vector<float> out;
+  track.samples.with([&](std::vector<float>& buffer) {
+    out.swap(buffer);
+    track.drained.store(track.drained.load() + out.size());
+  });
+  return out;
+}
+
+Outcome run(const Scenario& s) {
+  platform::FakeClock time;
+  const platform::Instant zero = time.now();
+  auto track = Track::create("you", time.clock(), zero, s.track_rate);
+  Device device{s.track_rate * (1.0 + s.drift),
+                static_cast<size_t>(s.track_rate * (1.0 + s.drift) * s.block_ms / 1000.0)};
+  auto at = [&](double seconds) {
+    return zero + std::chrono::duration_cast<platform::Duration>(
+                      std::chrono::duration<double>(seconds));
+  };
+  Outcome o;
+  std::optional<double> first_place;  // place minus making time of the first samples
+  std::optional<double> place_before_loss;
+  uint64_t position = 0;
+  float last_value = 0;
+  auto check = [&](const std::vector<float>& samples) {
+    o.most_held = std::max(o.most_held, samples.size());
+    for (float v : samples) {
+      const double place = static_cast<double>(position++) / s.track_rate;
+      if (v == 0.0f) {
+        o.silence_ms += 1000.0 / s.track_rate;
+        last_value = 0.0f;
+        continue;
+      }
+      // Consecutive sound at most two samples and a half apart: nothing
+      // dropped (the last sample of a block is held up to the block's end).
+      if (last_value != 0.0f && v - last_value > 2.5f) ++o.jumps;
+      last_value = v;
+      const double made = (v - 1.0) / device.rate;
+      const double offset = place - made;
+      if (!first_place) first_place = offset;
+      if (s.loss_at >= 0 && made < s.loss_at) place_before_loss = offset;
+      if (s.loss_at >= 0 && made > s.loss_at + s.loss_ms / 1000.0 + 1.0) {
+        o.moved_ms = std::max(o.moved_ms, std::abs(offset - *place_before_loss) * 1000.0);
+      }
+      o.worst_ms = std::max(o.worst_ms, std::abs(offset - *first_place) * 1000.0);
+      o.last_made_ms = made * 1000.0;
+    }
+  };
+  double next_cut = 15;
+  std::vector<float> block(device.block);
+  for (;;) {
+    const double made = static_cast<double>(device.next + device.block) / device.rate;
+    const double latency =
+        (s.change_at >= 0 && made >= s.change_at ? s.latency_after_ms : s.latency_ms) / 1000.0;
+    const double due = made + latency;
+    // After the stop, as the recording loop does, up to a second more
+    // until the track holds its sound up to the stop.
+    if (static_cast<double>(device.next) / device.rate > s.seconds &&
+        (track->behind(at(s.seconds)) == platform::Duration::zero() || made > s.seconds + 1)) {
+      break;
+    }
+    while (next_cut <= due && next_cut < s.seconds) {
+      time.advance(at(next_cut) - time.now());
+      check(drain(*track));
+      next_cut += 15;
+    }
+    const bool lost =
+        s.loss_at >= 0 && made > s.loss_at && made <= s.loss_at + s.loss_ms / 1000.0;
+    if (!lost) {
+      for (size_t i = 0; i < device.block; ++i) {
+        block[i] = static_cast<float>(device.next + i + 1);
+      }
+      if (at(due) > time.now()) time.advance(at(due) - time.now());
+      track->push_at(block, s.track_rate);
+    }
+    device.next += device.block;
+  }
+  // The stop, once the sound made before it has come.
+  track->settle(at(s.seconds));
+  check(drain(*track));
+  o.last_made_ms = s.seconds * 1000.0 - o.last_made_ms;
+  return o;
+}
+
+}  // namespace
+
+// A device's clock is never quite ours. The track follows it: every sample
+// stays within a few tens of ms of the place it had at the start, for four
+// hours, with nothing dropped, no silence put in, and the sound made just
+// before the stop kept. The hours run at a lower track rate in big blocks;
+// the 10-ms blocks, at 48 kHz, for minutes.
+TEST(Track, keeps_every_sample_in_its_place_on_a_drifting_device_clock) {
+  const Scenario scenarios[] = {
+      {"+0.01 %, 4 h", 0.0001, 100, 480, 4 * 3600},
+      {"-0.01 %, 4 h", -0.0001, 100, 480, 4 * 3600},
+      {"+0.1 %, 4 h", 0.001, 100, 480, 4 * 3600},
+      {"-0.1 %, 4 h", -0.001, 100, 480, 4 * 3600},
+      {"+1 %, 4 h", 0.01, 100, 480, 4 * 3600},
+      {"-1 %, 4 h", -0.01, 100, 480, 4 * 3600},
+      {"+0.01 %, 10-ms blocks", 0.0001, 10, 48000, 300},
+      {"-0.1 %, 10-ms blocks", -0.001, 10, 48000, 300},
+      {"+1 %, 10-ms blocks", 0.01, 10, 48000, 300},
+      {"-1 %, 10-ms blocks", -0.01, 10, 48000, 300},
+  };
+  for (const Scenario& s : scenarios) {
+    const Outcome o = run(s);
+    // Two devices drifting opposite ways stay within 150 ms of each other.
+    EXPECT_LE(o.worst_ms, 75.0) << s.name;
+    EXPECT_EQ(o.jumps, 0u) << s.name;
+    EXPECT_EQ(o.silence_ms, 0.0) << s.name;
+    EXPECT_LE(o.last_made_ms, 75.0) << s.name;
+  }
+}
+
+// Sound the server lost leaves silence of its length, where it was lost,
+// and the sound after it in its place: the lag the device runs at is no
+// loss. A device whose latency falls later loses nothing.
+TEST(Track, silence_put_in_is_what_was_lost_and_a_later_fall_in_latency_loses_nothing) {
+  struct Case {
+    Scenario s;
+    double silence_ms;
+  };
+  const Case cases[] = {
+      {{"200 ms lost at 20 ms of latency", 0, 10, 48000, 60, 20, 30, 200}, 200},
+      {{"500 ms lost at 20 ms of latency", 0, 10, 48000, 60, 20, 30, 500}, 500},
+      {{"200 ms lost at 120 ms of latency", 0, 10, 48000, 60, 120, 30, 200}, 200},
+      {{"500 ms lost at 120 ms of latency", 0, 10, 48000, 60, 120, 30, 500}, 500},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.s);
+    EXPECT_NEAR(o.silence_ms, c.silence_ms, 20.0) << c.s.name;
+    EXPECT_LE(o.moved_ms, 20.0) << c.s.name;
+    EXPECT_EQ(o.jumps, 0u) << c.s.name;  // silence stands where the sound went missing
+  }
+  // Its first sound 300 ms late: silence before it, until the device
+  // settles to 120 ms and the sound takes back the silence's place.
+  Scenario settling{"latency falling from 300 to 120 ms", 0, 10, 48000, 30, 300};
+  settling.change_at = 5.4;
+  settling.latency_after_ms = 120;
+  const Outcome o = run(settling);
+  EXPECT_EQ(o.jumps, 0u);
+  EXPECT_NEAR(o.silence_ms, 120.0, 20.0);
+}
+
+// A source far faster than real time cannot grow the track: what runs
+// ahead of the wall clock goes.
+TEST(Track, a_source_ten_times_faster_than_real_time_keeps_memory_bounded) {
+  const Outcome o = run({"ten times real time", 9.0, 10, 48000, 20});
+  EXPECT_LE(o.most_held, 48000u * 15 + 48 * 50);
+  EXPECT_LE(o.last_made_ms, 75.0);
 }
