@@ -33,10 +33,10 @@ double seconds_of(Duration d) {
 // worker. The whole attempt has one time limit, so that a server that
 // answers one question and then hangs cannot hold it (nor the stop that
 // waits for it) for one limit per question. Whether it opened or not, the
-// track's sample count is then brought up to the wall clock, so that later
-// pieces stay at their place in the meeting; that is done once the attempt
-// is over rather than before it, so that a server that takes its time to
-// answer leaves no time out.
+// gap is then noted on the track (`fill_gap`), so that later pieces stay at
+// their place in the meeting; that is done once the attempt is over rather
+// than before it, so that the old stream's sound, if the app's threads
+// were only held up, can still make it up.
 void start_reopen(Recording& r) {
   Duration gap = r.you->idle();
   char text[96];
@@ -121,7 +121,7 @@ bool cut_when_ready(Recording& r, Instant now) {
 }  // namespace
 
 void fill_gap(Track& you, Instant now) {
-  you.keep_up(now, Duration::zero());
+  you.note_gap(now);
   you.last_push.with([&](Instant& last) { last = now; });
 }
 

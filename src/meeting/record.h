@@ -177,10 +177,11 @@ struct Meters {
 };
 Meters meters(float& peak, float you_level, float others_level);
 
-// The microphone watchdog's zero fill: silence up to the wall clock at
-// `now`, `last_push` restamped to `now` (where the silence ends), and the
-// track held to the wall clock from then on (track.h), so that sound the
-// server delivers late for the gap is not counted twice.
+// The microphone watchdog's fill: the gap is noted as a shortfall where
+// the track stands (track.h), and `last_push` restamped to `now`. It
+// becomes silence of its size once the new microphone's sound shows it
+// lost; sound the old stream still hands over makes it up instead, and a
+// cut that finds it still open after its wait fills it.
 void fill_gap(Track& you, platform::Instant now);
 
 }  // namespace meeting

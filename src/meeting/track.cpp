@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace meeting {
@@ -159,7 +160,8 @@ Track::Decision Track::decide(WallTime& w, uint64_t n, uint64_t wall_now,
   Shortfall& s = *w.shortfall;
   s.since += d.take;
   s.least = std::min(s.least, shortfall);
-  if (s.least + samples_in(WALL_JITTER, rate) < s.mark) {
+  if (s.mark == std::numeric_limits<uint64_t>::max() ||
+      s.least + samples_in(WALL_JITTER, rate) < s.mark) {
     s.mark = s.least;
     s.shrunk = now;
   }
@@ -290,6 +292,16 @@ uint64_t Track::keep_up(platform::Instant now, platform::Duration lag) {
   });
   if (fill.count > 0) append({}, fill);
   return fill.count;
+}
+
+void Track::note_gap(platform::Instant now) {
+  wall.with([&](WallTime& w) {
+    if (w.settled || w.shortfall) return;
+    // Its size is what the next push finds; until then nothing shrank.
+    const uint64_t unknown = std::numeric_limits<uint64_t>::max();
+    w.shortfall = Shortfall{0, unknown, unknown, now};
+    w.follow.window.reset();
+  });
 }
 
 void Track::settle(platform::Instant end) {

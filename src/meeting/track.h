@@ -19,7 +19,7 @@
 //   locking. A slightly stale value is fine for a meter.
 // - `push`/`push_at` run on audio callback threads; `take`/`idle`/`keep_up`/
 //   `settle` on the recording thread. The microphone watchdog's worker also
-//   calls `keep_up` and restamps `last_push` (record.h, `fill_gap`).
+//   calls `note_gap` and restamps `last_push` (record.h, `fill_gap`).
 // - A block is resampled and what goes in is decided under `wall`, and it
 //   is appended under `samples` afterwards; two sources feeding one track
 //   at once (a microphone and the one replacing it) may therefore append
@@ -174,6 +174,13 @@ struct Track {
   // where a noted shortfall began, else at the end. Returns how many
   // samples of silence went in. `last_push` and `level` are left alone.
   uint64_t keep_up(platform::Instant now, platform::Duration lag);
+
+  // A source that handed over nothing for a while (the microphone the
+  // watchdog opened again): its shortfall is noted where the track stands,
+  // as if a push had found it, so that it becomes silence of its size once
+  // the new source's sound shows it lost, or is made up by sound the old
+  // one still hands over.
+  void note_gap(platform::Instant now);
 
   // Ends the track exactly at `end`: silence up to it (placed as by
   // `keep_up`), or the samples not yet taken beyond it dropped. Later

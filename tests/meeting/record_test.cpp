@@ -245,6 +245,10 @@ TEST(Meters, you_reads_full_when_the_level_is_its_own_peak) {
   EXPECT_EQ(peak, PEAK_FLOOR);
 }
 
+// The watchdog opens a silent microphone again. Its gap becomes silence of
+// its size, before the new microphone's first sound, once that sound shows
+// it lost; a microphone that will not open again leaves its gap to the end
+// (or the next cut), which fills it.
 TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zeros) {
   int built = 0;
   fake::with_audio([&](fake::AudioState& s) { built = s.streams_built; });
@@ -253,20 +257,26 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   EXPECT_EQ(reopened(), PassEnd::go_on);
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n");
-  // The gap is filled up to the moment the attempt was over.
-  EXPECT_EQ(r->you->samples.copy().size(), 97920u);  // 48,000 per second of gap
   EXPECT_EQ(r->you->idle(), Duration::zero());
-  const float first = 0.0f;
-  ASSERT_TRUE(fake::feed_input(&first, 1));
-  EXPECT_EQ(r->you->samples.copy().size(), 97921u);
+  EXPECT_TRUE(r->you->samples.copy().empty());
+  EXPECT_TRUE(r->you->wall.copy().shortfall);
+  const std::vector<float> block(960, 0.25f);
+  for (int i = 0; i < 30; ++i) {
+    time.advance(20ms);
+    ASSERT_TRUE(fake::feed_input(block.data(), block.size()));
+  }
+  const std::vector<float> held = r->you->samples.copy();
+  ASSERT_EQ(held.size(), 97920u + 30 * 960);  // 48,000 per second of gap
+  EXPECT_EQ(std::count(held.begin(), held.begin() + 97920, 0.0f), 97920);
+  EXPECT_EQ(std::count(held.begin() + 97920, held.end(), 0.25f), 30 * 960);
   fake::with_audio([&](fake::AudioState& s) {
     EXPECT_EQ(s.streams_built, built + 1);
     EXPECT_EQ(s.streams_released, 1);  // the first microphone, closed
   });
 
-  // Strictly more than 2 s since it acted: 2.0 s does not count.
+  // Strictly more than 2 s since it last delivered: 2.0 s does not count.
   EXPECT_EQ(silent_for(2s), PassEnd::go_on);
-  EXPECT_EQ(r->you->samples.copy().size(), 97921u);
+  EXPECT_FALSE(r->reopen);
   fake::with_audio([&](fake::AudioState& s) { s.input_device.reset(); });
   CaptureStderr();
   EXPECT_EQ(step(1ms, std::nullopt, std::nullopt), PassEnd::go_on);
@@ -274,10 +284,11 @@ TEST_F(Loop, the_watchdog_reopens_a_silent_microphone_and_fills_the_gap_with_zer
   EXPECT_EQ(GetCapturedStderr(),
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
             "[meeting] microphone would not open again: No microphone was found.\n");
-  // Filled even though it would not open, and the old one is kept: the
-  // track covers the 4.041 s since it began.
-  EXPECT_EQ(r->you->samples.copy().size(), 48u * 4041);
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
+  // The end fills it: the track covers the 4.641 s since it began.
+  close_recording(*r);
+  EXPECT_EQ(r->you->taken.copy(), 48u * 4641);
+  EXPECT_EQ(r->you->wall.copy().silence, 48u * 4641 - 30 * 960);
 }
 
 namespace {
@@ -331,19 +342,25 @@ TEST_F(Loop, a_reopen_that_waits_for_the_server_holds_up_no_pass_and_fills_up_to
   EXPECT_TRUE(r->you->samples.copy().empty());  // nothing filled while it waits
   server.answer();
   EXPECT_EQ(reopened(), PassEnd::go_on);
-  EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040);  // 2.04 s, then 5 s of waiting
-  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
-  EXPECT_EQ(r->you->samples.copy().size(), 48u * 7040 + 960);
+  const std::vector<float> block(960, 0.25f);
+  for (int i = 0; i < 30; ++i) {
+    time.advance(20ms);
+    ASSERT_TRUE(fake::feed_input(block.data(), block.size()));
+  }
+  // 2.04 s, then 5 s of waiting, before the new microphone's sound.
+  const std::vector<float> held = r->you->samples.copy();
+  ASSERT_EQ(held.size(), 48u * 7040 + 30 * 960);
+  EXPECT_EQ(std::count(held.begin(), held.begin() + 48 * 7040, 0.0f), 48 * 7040);
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_released, 1); });
   EXPECT_FALSE(r->reopen);
 }
 
 // A server that was stuck hands over what it held back once it answers
-// again, through the old stream. The silence filled in was only a stand-in
-// for that time: the sound takes its place, as far as the wall clock, and
-// nothing is counted twice. The log names why the microphone did not open
-// again.
-TEST_F(Loop, sound_delivered_late_for_a_filled_gap_takes_the_silences_place) {
+// again, through the old stream. The gap the watchdog noted is made up by
+// that sound, so no silence goes in, and nothing is counted twice: what
+// runs ahead of the wall clock goes. The log names why the microphone did
+// not open again.
+TEST_F(Loop, sound_delivered_late_for_a_gap_makes_it_up) {
   fake::with_audio([](fake::AudioState& s) { s.device_query_error = "Timeout"; });
   CaptureStderr();
   EXPECT_EQ(silent_for(2040ms), PassEnd::go_on);
@@ -352,22 +369,19 @@ TEST_F(Loop, sound_delivered_late_for_a_filled_gap_takes_the_silences_place) {
             "[meeting] microphone sent nothing for 2.0s: opening it again, raw\n"
             "[meeting] microphone would not open again: the sound server could not be asked "
             "for the microphone (Timeout)\n");
-  EXPECT_EQ(r->you->samples.copy().size(), 97920u);
-  EXPECT_EQ(r->you->wall.copy().silence, 97920u);
+  EXPECT_TRUE(r->you->samples.copy().empty());
 
   // 1 s later the old stream delivers 3 s at once: the 2 s it held back and
-  // the last second. The track ends on the wall clock, 3.04 s, of which
-  // only the first 40 ms are still silence.
+  // the last second. Then 4 s more at once, of which only 1 s and the
+  // slack fit the wall clock.
   time.advance(1s);
   ASSERT_TRUE(fake::feed_input(std::vector<float>(3 * 48000, 0.25f).data(), 3 * 48000));
-  std::vector<float> held = r->you->samples.copy();
-  ASSERT_EQ(held.size(), 48u * 3040);
-  EXPECT_EQ(r->you->wall.copy().silence, 48u * 40);
-  EXPECT_EQ(std::count(held.begin(), held.end(), 0.25f), 3 * 48000);
-  // Sound as it is made goes on whole.
-  time.advance(20ms);
-  ASSERT_TRUE(fake::feed_input(std::vector<float>(960, 0.25f).data(), 960));
-  EXPECT_EQ(r->you->samples.copy().size(), 48u * 3060);
+  EXPECT_EQ(r->you->samples.copy().size(), 3u * 48000);
+  EXPECT_FALSE(r->you->wall.copy().shortfall);
+  time.advance(1s);
+  ASSERT_TRUE(fake::feed_input(std::vector<float>(4 * 48000, 0.25f).data(), 4 * 48000));
+  EXPECT_EQ(r->you->samples.copy().size(), 48u * (4040 + 50));
+  EXPECT_EQ(r->you->wall.copy().silence, 0u);
 }
 
 // A stop while the reopen still waits for a stuck server: the last pieces
@@ -481,6 +495,68 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
     EXPECT_EQ(track->taken.copy() + track->samples.copy().size(), 48u * 15400) << track->label;
   }
   fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_built, 1); });
+}
+
+// The audio callbacks alone are held up for 3 s across a due cut while the
+// loop goes on: the server keeps their sound and hands it over afterwards,
+// over 0.3 to 2 s. The cut is put off, pass after pass, without holding up
+// a pass, until both tracks have caught up, and nothing of the backlog is
+// lost or replaced by silence.
+TEST_F(Loop, a_backlog_that_takes_its_time_is_kept_whole_and_the_cut_waits_for_it) {
+  for (const Duration drain : {300ms, 1100ms, 2000ms}) {
+    open();
+    const Sources sources;
+    size_t held_back = 0;  // blocks made but not yet handed over
+    size_t handed = 0;     // blocks handed over
+    const size_t per_pass = static_cast<size_t>(60 * COMMAND_WAIT / drain) + 1;
+    for (Duration t{}; t < 25s; t += COMMAND_WAIT) {
+      time.advance(COMMAND_WAIT);
+      ++held_back;
+      const bool held_up = t >= 13s && t < 16s;
+      if (!held_up) {
+        const size_t now = std::min(held_back, per_pass);
+        sources.deliver(now);
+        held_back -= now;
+        handed += now;
+      }
+      const Instant before = time.now();
+      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      ASSERT_EQ(time.now(), before) << "a pass waited, at " << t / 1ms << " ms";
+    }
+    std::map<std::string, std::vector<uint64_t>> ends;
+    for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
+      ends[(*got.value)->label].push_back((*got.value)->end_ms);
+    }
+    const std::string name = std::to_string(drain / 1ms) + " ms";
+    EXPECT_EQ(ends["you"], ends["others"]) << name;
+    ASSERT_EQ(ends["you"].size(), 1u) << name;
+    EXPECT_LE(ends["you"][0], 20000u) << name;
+    for (const auto& track : {r->you, r->others}) {
+      EXPECT_EQ(track->wall.copy().silence, 0u) << name << ", " << track->label;
+      EXPECT_EQ(track->taken.copy() + track->samples.copy().size(), handed * 2400)
+          << name << ", " << track->label;
+    }
+    fake::reset_audio();
+  }
+}
+
+// A loop held up pass after pass (every pass 1.05 s after the last) still
+// reopens a microphone that has died, in about its usual time.
+TEST_F(Loop, a_loop_held_up_again_and_again_still_reopens_a_dead_microphone) {
+  int built = 0;
+  fake::with_audio([&](fake::AudioState& s) { built = s.streams_built; });
+  CaptureStderr();
+  Duration until_reopened{};
+  for (int i = 0; i < 10 && !r->reopen; ++i) {
+    time.advance(1050ms);
+    until_reopened += 1050ms;
+    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+  }
+  ASSERT_TRUE(r->reopen);
+  EXPECT_EQ(reopened(), PassEnd::go_on);
+  (void)GetCapturedStderr();
+  EXPECT_LE(until_reopened, 3150ms);
+  fake::with_audio([&](fake::AudioState& s) { EXPECT_EQ(s.streams_built, built + 1); });
 }
 
 // At the stop, sound made before it and still on its way is waited for
