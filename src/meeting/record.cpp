@@ -135,9 +135,12 @@ std::optional<Recording> open_recording(const platform::ShellHandle& shell, plat
   }
   Recording r{shell, clock, std::move(you), nullptr, std::move(*mic)};
   r.mic_opened = clock.now();
+  r.you->starts_at(r.mic_opened);
   // One time zero for both tracks: their pieces share one timeline.
   r.others = Track::create("others", clock, r.you->origin);
+  const Instant others_start = clock.now();
   r.capture = system_capture(r.others);
+  r.others->starts_at(others_start);
   // A meeting_start that gave up waiting is gone: nobody to tell.
   (void)started.send(StartResult{});
   return r;

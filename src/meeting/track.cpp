@@ -142,11 +142,19 @@ Track::Decision Track::decide(WallTime& w, uint64_t n, uint64_t wall_now,
   w.appended += d.take;
 
   const int64_t lag = static_cast<int64_t>(wall_now) - static_cast<int64_t>(w.appended);
+  bool followed = false;
+  if (!w.follow.base && !w.shortfall) {
+    // The lag a source runs at is what its first window shows: until then
+    // there is nothing to fall behind.
+    if (!trimmed) follow(w.follow, lag, now, rate);
+    if (!w.follow.base) return d;
+    followed = true;
+  }
   const int64_t over = lag - std::max<int64_t>(w.follow.base.value_or(0), 0);
   if (over <= static_cast<int64_t>(samples_in(WALL_LAG, rate))) {
     // On its usual lag: whatever was noted came late, and whole.
     w.shortfall.reset();
-    if (!trimmed) follow(w.follow, lag, now, rate);
+    if (!trimmed && !followed) follow(w.follow, lag, now, rate);
     return d;
   }
   const auto shortfall = static_cast<uint64_t>(over);
@@ -292,6 +300,17 @@ uint64_t Track::keep_up(platform::Instant now, platform::Duration lag) {
   });
   if (fill.count > 0) append({}, fill);
   return fill.count;
+}
+
+void Track::starts_at(platform::Instant start) {
+  const uint64_t target = wall_samples(start);
+  const Fill fill = wall.with([&](WallTime& w) -> Fill {
+    if (w.settled || w.appended > 0) return {};
+    Fill known = fill_to(w, target);
+    w.filled.reset();  // nothing was there: no sound can take its place
+    return known;
+  });
+  if (fill.count > 0) append({}, fill);
 }
 
 void Track::note_gap(platform::Instant now) {

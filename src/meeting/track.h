@@ -34,8 +34,9 @@
 // meeting and the echo canceller's offset keeps fitting. After every push
 // the track measures its lag: the wall clock's count less what it holds.
 // - A source hands over each block a little after it was made. The lag it
-//   runs at (its latency, and where its first sound fell) is its `base`:
-//   the least lag of its first steady window of FOLLOW_WINDOW.
+//   runs at (its latency, however long) is its `base`: the least lag of
+//   its first window of FOLLOW_WINDOW. The time before a source began is
+//   silence, put in when it begins (`starts_at`).
 // - Every device keeps its own clock, off from ours by some parts per
 //   million, so a source hands over a little more or less than real time.
 //   The track follows that drift: the least lag of each window goes to a
@@ -174,6 +175,12 @@ struct Track {
   // where a noted shortfall began, else at the end. Returns how many
   // samples of silence went in. `last_push` and `level` are left alone.
   uint64_t keep_up(platform::Instant now, platform::Duration lag);
+
+  // The source began at `start`: the time before it, since the track's
+  // time zero, had no sound and is silence at once. Only on a track that
+  // holds nothing yet. What the source hands over from then on sets the lag
+  // it runs at, whatever that is.
+  void starts_at(platform::Instant start);
 
   // A source that handed over nothing for a while (the microphone the
   // watchdog opened again): its shortfall is noted where the track stands,

@@ -399,14 +399,16 @@ TEST(Track, two_tracks_of_one_time_zero_stay_in_step) {
   platform::FakeClock time;
   auto you = Track::create("you", time.clock());
   time.advance(400ms);  // the microphone took its time to open
+  you->starts_at(time.now());
   auto others = Track::create("others", time.clock(), you->origin);
+  others->starts_at(time.now());
   for (int t = 0; t < 600; t += 20) {
     time.advance(20ms);
     you->push(filled(960, 0.5f));
     others->push(filled(960, 0.5f));
   }
-  // Both first sounds land 420 ms into the recording, silence before them,
-  // once the shortfall has stood long enough to be known lost.
+  // Both first sounds land 400 ms into the recording, where their sources
+  // began, silence before them.
   for (const auto* track : {&you, &others}) {
     const std::vector<float> held = (*track)->samples.copy();
     ASSERT_EQ(held.size(), 48u * 1000) << (*track)->label;
@@ -586,14 +588,16 @@ TEST(Track, silence_put_in_is_what_was_lost_and_a_later_fall_in_latency_loses_no
     EXPECT_LE(o.moved_ms, 20.0) << c.s.name;
     EXPECT_EQ(o.jumps, 0u) << c.s.name;  // silence stands where the sound went missing
   }
-  // Its first sound 300 ms late: silence before it, until the device
-  // settles to 120 ms and the sound takes back the silence's place.
-  Scenario settling{"latency falling from 300 to 120 ms", 0, 10, 48000, 30, 300};
+  // A device that runs at 300 ms, loses 200 ms at 3 s, and settles to
+  // 120 ms at 5.4 s: silence for the loss only, no sound dropped when the
+  // latency falls, and the sound before the stop kept.
+  Scenario settling{"latency falling from 300 to 120 ms", 0, 10, 48000, 30, 300, 3, 200};
   settling.change_at = 5.4;
   settling.latency_after_ms = 120;
   const Outcome o = run(settling);
   EXPECT_EQ(o.jumps, 0u);
-  EXPECT_NEAR(o.silence_ms, 120.0, 20.0);
+  EXPECT_NEAR(o.silence_ms, 200.0, 20.0);
+  EXPECT_LE(o.last_made_ms, 20.0);
 }
 
 // A source far faster than real time cannot grow the track: what runs
