@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <pwd.h>
 
 #include "tools.h"
@@ -59,6 +62,75 @@ std::string made_by_tar(const fs::path& dir, int holes, const std::vector<std::s
   argv.push_back("zarvo-email");
   if (run(argv) != 0) return {};
   return read_file(made);
+}
+
+// What an uncompressed tar archive counts toward the unpacked limit: each
+// entry's size, and each block the reader reads past on its way to an
+// entry's own header block (pax global and extended headers and GNU long
+// names, with their header blocks); not the entries' own header blocks, the
+// padding of their data to whole blocks or the end-of-archive marker. -1
+// for an archive this does not read (sparse files, links, no end marker).
+int64_t counted_size(const std::string& tar) {
+  constexpr size_t BLOCK = 512;
+  int64_t count = 0;
+  for (size_t at = 0; at + BLOCK <= tar.size();) {
+    std::string_view header(tar.data() + at, BLOCK);
+    if (header.find_first_not_of('\0') == std::string_view::npos) return count;
+    // The size field is octal, ended by a NUL or a space.
+    const std::string size_field(header.substr(124, 12));
+    char* end = nullptr;
+    uint64_t size = std::strtoull(size_field.c_str(), &end, 8);
+    if (end == size_field.c_str()) return -1;
+    uint64_t data = (size + BLOCK - 1) / BLOCK * BLOCK;
+    switch (header[156]) {
+      case 'x':
+      case 'g':
+      case 'L':
+      case 'K':
+        count += static_cast<int64_t>(BLOCK + data);
+        break;
+      case '0':
+      case '\0':
+      case '5':
+        count += static_cast<int64_t>(size);
+        break;
+      default:
+        return -1;
+    }
+    at += BLOCK + data;
+  }
+  return -1;
+}
+
+// GNU tar's gzip archive, made in `dir` with `options`, of a top folder
+// holding the executable and a file `name`, filled so that the archive
+// counts exactly `count` bytes toward the unpacked limit (counted_size);
+// the empty string when that cannot be done.
+std::string made_to_count(const fs::path& dir, const std::vector<std::string>& options,
+                          const std::string& name, int64_t count) {
+  fs::path tree = dir / "tree";
+  fs::create_directories(tree / "zarvo-email");
+  write_file(tree / "zarvo-email" / "zarvo-email", "#!/bin/sh\n");
+  fs::permissions(tree / "zarvo-email" / "zarvo-email", fs::perms::owner_all);
+  fs::path made = dir / "made.tar";
+  // The extended headers' lengths may change with the file's size and
+  // times; a few rounds settle them.
+  int64_t fill = 0;
+  for (int round = 0; round < 3 && fill >= 0; ++round) {
+    write_file(tree / "zarvo-email" / name, std::string(static_cast<size_t>(fill), 'f'));
+    std::vector<std::string> argv{"tar", "-cf", made.string(), "-C", tree.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("zarvo-email");
+    if (run(argv) != 0) return {};
+    int64_t counted = counted_size(read_file(made));
+    if (counted < 0) return {};
+    if (counted == count) {
+      if (run({"gzip", "-n", made.string()}) != 0) return {};
+      return read_file(made.string() + ".gz");
+    }
+    fill += count - counted;
+  }
+  return {};
 }
 
 }  // namespace
@@ -149,11 +221,11 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
   // times; without them an entry is its header block and its data.
   const std::string pax_without_times = "--pax-option=delete=atime,delete=ctime,delete=mtime";
   struct Case {
-    const char* name;
+    std::string name;
     std::string archive;
     const char* why;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a ../ path", with_exe({{"zarvo-email/../x", TarEntry::file, "escaped"}}), "\"..\" path"},
       {"a ../ path at the top", with_exe({{"../x", TarEntry::file, "escaped"}}), "\"..\" path"},
       {"an absolute path", with_exe({{outside.string(), TarEntry::file, "escaped"}}),
@@ -226,6 +298,39 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
   };
   Limits limits;
   limits.max_unpacked_bytes = 4096;
+  // Archives made by GNU tar whose files and headers come to exactly the
+  // limit install; the same a byte over it are refused. Neither the
+  // entries' own header blocks nor the end-of-archive marker count.
+  struct Shape {
+    const char* name;
+    std::vector<std::string> options;
+    std::string file;
+  };
+  const Shape shapes[] = {
+      {"gnu", {"--format=gnu"}, "fill"},
+      {"gnu with a long name", {"--format=gnu"}, std::string(150, 'n')},
+      {"pax", {"--format=pax"}, "fill"},
+      {"pax with a long name", {"--format=pax"}, std::string(150, 'n')},
+      {"pax with a global header",
+       {"--format=pax", pax_without_times + ",comment=" + std::string(1000, 'g')},
+       "fill"},
+  };
+  TempDir shaped;
+  std::vector<std::pair<std::string, std::string>> at_the_limit;
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    const Shape& shape = shapes[i];
+    for (int over : {0, 1}) {
+      fs::path dir = shaped.path / (std::to_string(i) + "-" + std::to_string(over));
+      auto archive = made_to_count(dir, shape.options, shape.file,
+                                   static_cast<int64_t>(limits.max_unpacked_bytes) + over);
+      ASSERT_FALSE(archive.empty()) << shape.name << " cannot be made to size";
+      if (over)
+        cases.push_back(
+            {std::string(shape.name) + ", a byte over the limit", archive, "more than the limit"});
+      else
+        at_the_limit.emplace_back(std::string(shape.name) + ", exactly the limit", archive);
+    }
+  }
   for (const auto& c : cases) {
     auto result = install_archive(bytes_of(c.archive), app, limits);
     EXPECT_FALSE(result) << c.name;
@@ -238,9 +343,14 @@ TEST_F(Installed, refuses_unsafe_or_broken_archives_and_changes_nothing) {
     EXPECT_EQ(installed_version(), "1.0.0") << c.name;
     EXPECT_EQ(siblings(), std::vector<std::string>{"zarvo-email"}) << c.name;
   }
-  // The same limits let a good archive through, and a sparse file within
-  // them, which comes out at its full size.
+  // The same limits let a good archive through, those that come to exactly
+  // the limit, and a sparse file within them, which comes out at its full
+  // size.
   EXPECT_TRUE(install_archive(bytes_of(good_archive("1.4.0")), app, limits));
+  for (const auto& [name, archive] : at_the_limit) {
+    auto result = install_archive(bytes_of(archive), app, limits);
+    EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error().message);
+  }
   TempDir sparse;
   auto one_hole = made_by_tar(sparse.path, 1, {"--sparse"});
   auto result = install_archive(bytes_of(one_hole), app, limits);

@@ -72,8 +72,10 @@ bool inside(const fs::path& folder, const fs::path& path) {
   return !rel.empty() && rel.is_relative() && *rel.begin() != ".." && rel != ".";
 }
 
-// A tar archive is made of 512-byte blocks; each entry begins with one.
+// A tar archive is made of 512-byte blocks; each entry begins with one,
+// and two blocks of zeros mark the end.
 constexpr uint64_t TAR_BLOCK = 512;
+constexpr uint64_t TAR_END = 2 * TAR_BLOCK;
 
 // The running count of what the archive unpacks to, against the limit.
 struct Unpacked {
@@ -119,16 +121,19 @@ Status copy_data(archive* in, archive* out, const std::string& name, Unpacked& u
 // limit, as an entry's data does: pax global and extended headers, long
 // names, sparse maps, and the data of an entry the reader skips by itself.
 // A pax global header is never shown to us, and nothing limits how many of
-// them come in a row.
+// them come in a row. At the end of the archive the reader reads the end
+// marker instead of an entry's header block; neither counts. The reader
+// also takes the end of an archive cut short of the marker's two blocks,
+// which may then count up to two blocks less.
 Result<archive_entry*> next_header(archive* in, Unpacked& unpacked) {
   la_int64_t before = archive_filter_bytes(in, 0);
   archive_entry* entry = nullptr;
   int r = archive_read_next_header(in, &entry);
   if (r != ARCHIVE_OK && r != ARCHIVE_EOF) return error("a broken archive: " + archive_error(in));
-  // At the end of the archive that block is the first of the end marker.
   uint64_t passed = static_cast<uint64_t>(archive_filter_bytes(in, 0) - before);
-  if (passed > TAR_BLOCK) {
-    if (auto s = unpacked.add(passed - TAR_BLOCK); !s) return s.error();
+  uint64_t own = r == ARCHIVE_EOF ? TAR_END : TAR_BLOCK;
+  if (passed > own) {
+    if (auto s = unpacked.add(passed - own); !s) return s.error();
   }
   if (r == ARCHIVE_EOF) return nullptr;
   return entry;

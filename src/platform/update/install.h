@@ -15,9 +15,10 @@
 //      counts every entry, written or skipped, at its full size (a sparse
 //      file's holes included) and whatever the reader reads past between
 //      entries' header blocks (pax global and extended headers, long names,
-//      sparse maps, with their own header blocks): an archive in GNU tar's
-//      default format, one header block an entry, counts little more than
-//      its files' sizes;
+//      sparse maps, with their own header blocks), but neither the
+//      entries' own header blocks nor the end-of-archive marker: an
+//      archive in GNU tar's default format, one header block an entry,
+//      counts its files' sizes and nothing more;
 //   3. check that it holds the executable "zarvo-email" at its top;
 //   4. swap it with the installation folder in one step
 //      (renameat2 RENAME_EXCHANGE), so the installed folder is at every
