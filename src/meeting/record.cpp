@@ -128,7 +128,7 @@ void begin(Recording& r, PieceSender pieces, OfflineFlag offline) {
   r.peak = PEAK_FLOOR;
 }
 
-PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
+PassEnd pass(Recording& r, const platform::Received<Command>& command) {
   // The moment a pass ends the recording is where both tracks end.
   auto end_as = [&r](PassEnd how) {
     r.ended = r.clock.now();
@@ -137,7 +137,7 @@ PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
   // 1. The command: Keep restarts the silence count; Stop, anything else
   //    and a channel without senders end the recording.
   if (command.status == platform::RecvStatus::disconnected ||
-      (command.ok() && *command.value != Cmd::Keep)) {
+      (command.ok() && command.value->what != Cmd::Keep)) {
     return end_as(PassEnd::commanded);
   }
   if (command.ok()) {

@@ -134,7 +134,7 @@ enum class PassEnd { go_on, commanded, automatic };
 
 // One pass after the command wait, steps 1-9 in order: `command` is what
 // the wait gave. Tells the page the levels unless the recording ends.
-PassEnd pass(Recording& r, const platform::Received<Cmd>& command);
+PassEnd pass(Recording& r, const platform::Received<Command>& command);
 
 // End steps 1-4: waits (up to LATE_SOUND_WAIT) for the sound made before
 // the end that is still on its way, closes the microphone, stops the

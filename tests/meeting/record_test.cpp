@@ -49,7 +49,7 @@ struct Loop : ::testing::Test {
   // Moves time on by `d`; the computer's sound and, unless `feed` is none
   // (it stays silent), the microphone have handed over their sound up to
   // now, the microphone's ending in one sample of `feed`. Then runs one
-  // pass with what the command wait got.
+  // pass with what the command wait got, a command given just now.
   PassEnd step(Duration d, std::optional<Cmd> command = std::nullopt,
                std::optional<float> feed = 0.0f) {
     time.advance(d);
@@ -59,7 +59,8 @@ struct Loop : ::testing::Test {
       r->you->keep_up(now, Duration::zero());
       r->you->push(std::vector<float>{*feed});
     }
-    return pass(*r, Received<Cmd>{command ? RecvStatus::value : RecvStatus::timeout, command});
+    if (!command) return pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt});
+    return pass(*r, Received<Command>{RecvStatus::value, Command{*command, now}});
   }
   // Passes every 50 ms (the command wait) for `d`, the microphone silent.
   PassEnd silent_for(Duration d) {
@@ -75,7 +76,7 @@ struct Loop : ::testing::Test {
   // answer, with no time passing.
   PassEnd reopened() {
     if (r->reopen && r->reopen->worker.joinable()) r->reopen->worker.join();
-    return pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt});
+    return pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt});
   }
   // The details of the "zarvomeeting" events sent so far.
   std::vector<Json> events() {
@@ -156,7 +157,7 @@ TEST_F(Loop, sound_just_above_the_threshold_restarts_the_silence_count) {
     open();
     time.advance(1000s);
     r->you->level.store(c.level);
-    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+    ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
     r->you->level.store(0.0f);
     ASSERT_EQ(step(200s), PassEnd::go_on);
     EXPECT_EQ(last_warning(), c.warning_at_1200) << c.level;
@@ -174,8 +175,11 @@ TEST_F(Loop, ends_by_itself_after_four_hours_of_sound) {
 
 TEST_F(Loop, stop_or_a_closed_command_channel_ends_it_as_commanded) {
   EXPECT_EQ(step(50ms, Cmd::Stop), PassEnd::commanded);
-  EXPECT_EQ(pass(*r, Received<Cmd>{RecvStatus::disconnected, std::nullopt}), PassEnd::commanded);
-  EXPECT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, static_cast<Cmd>(7)}), PassEnd::commanded);
+  EXPECT_EQ(pass(*r, Received<Command>{RecvStatus::disconnected, std::nullopt}),
+            PassEnd::commanded);
+  EXPECT_EQ(
+      pass(*r, Received<Command>{RecvStatus::value, Command{static_cast<Cmd>(7), time.now()}}),
+      PassEnd::commanded);
 }
 
 TEST_F(Loop, the_offline_flag_shows_as_a_warning_before_still) {
@@ -387,7 +391,7 @@ TEST_F(Loop, a_stop_during_a_hanging_reopen_ends_both_tracks_at_the_stop) {
       ASSERT_TRUE(fake::feed_input(sound.data(), sound.size()));
     }
     ASSERT_TRUE(fake::feed_system_audio({sound}));
-    pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt});
+    pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt});
   };
   for (int i = 0; i < 40; ++i) pass_with(true);
   // The microphone falls silent; the watchdog's reopen gets stuck.
@@ -398,7 +402,8 @@ TEST_F(Loop, a_stop_during_a_hanging_reopen_ends_both_tracks_at_the_stop) {
   EXPECT_LE(*limit_end - asked, REOPEN_LIMIT);
   for (int i = 0; i < 10; ++i) pass_with(false);
   time.advance(50ms);
-  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, Cmd::Stop}), PassEnd::commanded);
+  ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::value, Command{Cmd::Stop, time.now()}}),
+            PassEnd::commanded);
   const auto stopped_ms = static_cast<uint64_t>((time.clock().now() - r->you->origin) / 1ms);
   // The server answers 3 s later; the reopen fills its gap up to then.
   time.advance(3s);
@@ -442,7 +447,7 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
     for (Duration t{}; t < d; t += COMMAND_WAIT) {
       time.advance(COMMAND_WAIT);
       sources.deliver(1);
-      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
     }
   };
   auto no_silence_in = [&](const char* when) {
@@ -452,7 +457,7 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
   as_made(5s);
   time.advance(3s);
   // The loop's thread runs first, and finds the microphone 3 s quiet.
-  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+  ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
   EXPECT_FALSE(r->reopen);
   sources.deliver(60);
   as_made(6800ms);
@@ -461,7 +466,7 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
   // Paused across the cut: the burst comes while the cut waits for it.
   time.advance(500ms);
   std::thread audio = start_thread(time.clock(), [&] { sources.deliver(10); });
-  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+  ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
   audio.join();
   no_silence_in("after a pause across the cut");
   std::map<std::string, uint64_t> ends;
@@ -493,10 +498,11 @@ TEST_F(Loop, the_end_keeps_sound_still_on_its_way_and_fills_a_source_that_stoppe
     for (int i = 0; i < 40; ++i) {
       time.advance(COMMAND_WAIT);
       sources.deliver(1, !(c.microphone_late || c.microphone_stopped) || i < 30);
-      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
     }
     time.advance(COMMAND_WAIT);
-    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, Cmd::Stop}), PassEnd::commanded);
+    ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::value, Command{Cmd::Stop, time.now()}}),
+              PassEnd::commanded);
     const auto stopped_ms = static_cast<uint64_t>((time.clock().now() - r->you->origin) / 1ms);
     std::thread audio = start_thread(time.clock(), [&] {
       if (c.microphone_late) {
@@ -562,7 +568,7 @@ TEST(Record, a_microphone_that_fails_reports_its_text_and_starts_nothing) {
   fake::with_audio([](fake::AudioState& s) { s.input_device.reset(); });
   auto shell = fake::make_shell();
   auto main = fake::add_window(shell, "main");
-  auto [commands_tx, commands_rx] = channel<Cmd>();
+  auto [commands_tx, commands_rx] = channel<Command>();
   auto [started_tx, started_rx] = channel<StartResult>();
   bool uploaded = false;
   FakeClock time;
@@ -583,11 +589,11 @@ TEST(Record, a_commanded_end_drains_the_upload_thread_and_tells_no_stop) {
   auto recorder = std::make_shared<Recorder>();
   shell.manage(recorder);
   recorder->live.with([](std::optional<Live>& l) { l = Live{CmdSender(nullptr), "x", {}}; });
-  auto [commands_tx, commands_rx] = channel<Cmd>();
+  auto [commands_tx, commands_rx] = channel<Command>();
   auto [started_tx, started_rx] = channel<StartResult>();
-  ASSERT_TRUE(commands_tx.send(Cmd::Stop));
-  std::vector<std::string> got;
   FakeClock time;
+  ASSERT_TRUE(commands_tx.send(Command{Cmd::Stop, time.now()}));
+  std::vector<std::string> got;
   record(
       shell,
       [&](PieceReceiver pieces, OfflineFlag) {
