@@ -116,7 +116,9 @@ struct Recording {
   platform::Instant start{}, last_cut{}, last_sound{};
   platform::Instant last_pass{};  // when the last pass (or `begin`) ended
   std::optional<platform::Instant> silence_start{};
-  std::optional<platform::Instant> ended{};  // when a pass ended the recording
+  // Where both tracks end: the moment the stop was given, or when a pass
+  // ended the recording by itself or found its commands gone.
+  std::optional<platform::Instant> ended{};
   float peak = PEAK_FLOOR;
 };
 

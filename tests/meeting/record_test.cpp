@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "meeting/record.h"
+#include "meeting/wav.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_shell.h"
 
@@ -520,6 +521,67 @@ TEST_F(Loop, the_end_keeps_sound_still_on_its_way_and_fills_a_source_that_stoppe
     EXPECT_EQ(ends["others"], stopped_ms) << c.behaviour;
     EXPECT_EQ(r->you->wall.copy().held, c.microphone_stopped) << c.behaviour;
     EXPECT_FALSE(r->others->wall.copy().held) << c.behaviour;
+  }
+}
+
+// The loop reads a stop at its next pass, which can come late: a cut that
+// takes its time, a thread held up. Both tracks end where the stop was
+// given, whenever it was read, and the sound made after it is not kept. A
+// stop stamped ahead of the pass that reads it ends them at that pass: a
+// track cannot end at a moment it has not reached. Nor can a closed command
+// channel, which has no moment, end them sooner.
+TEST_F(Loop, a_stop_read_late_ends_both_tracks_where_it_was_given) {
+  const struct {
+    const char* when;
+    std::optional<Duration> given;  // since the recording began; none: the channel closed
+    Duration ends;                  // where both tracks end
+  } cases[] = {
+      {"while the loop was held up", 2300ms, 2300ms},
+      {"as the pass read it", 3500ms, 3500ms},
+      {"ahead of the pass", 3700ms, 3500ms},
+      {"never: the channel closed", std::nullopt, 3500ms},
+  };
+  // Until the stop, quiet tones; after it, loud ones.
+  const Sources quiet;
+  const Sources loud{tone(2400, 0.9f), tone(2400, 0.9f)};
+  for (const auto& c : cases) {
+    open();
+    const Instant began = time.now();
+    // Passes every 50 ms for 2 s; then the loop is held up until the pass
+    // at 3.5 s, while the sources go on.
+    for (Duration t = COMMAND_WAIT; t <= 3500ms; t += COMMAND_WAIT) {
+      time.advance(COMMAND_WAIT);
+      (!c.given || t <= *c.given ? quiet : loud).deliver(1);
+      if (t <= 2s) {
+        ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      }
+    }
+    const Received<Command> command =
+        c.given ? Received<Command>{RecvStatus::value, Command{Cmd::Stop, began + *c.given}}
+                : Received<Command>{RecvStatus::disconnected, std::nullopt};
+    ASSERT_EQ(pass(*r, command), PassEnd::commanded) << c.when;
+    close_recording(*r);
+
+    std::map<std::string, std::vector<Piece>> of;
+    for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
+      of[(*got.value)->label].push_back(std::move(**got.value));
+    }
+    const auto ends_ms = static_cast<uint64_t>(c.ends / 1ms);
+    for (const char* label : {"you", "others"}) {
+      SCOPED_TRACE(std::string(c.when) + ", " + label);
+      ASSERT_FALSE(of[label].empty());
+      EXPECT_EQ(of[label].back().end_ms, ends_ms);
+      size_t samples = 0;
+      float loudest = 0.0f;
+      for (const Piece& p : of[label]) {
+        auto audio = decode_wav(p.wav);
+        ASSERT_TRUE(audio);
+        samples += audio->samples.size();
+        for (float s : audio->samples) loudest = std::max(loudest, std::fabs(s));
+      }
+      EXPECT_EQ(samples, ends_ms * TAKE_RATE / 1000);
+      EXPECT_LT(loudest, 0.5f);
+    }
   }
 }
 
