@@ -166,12 +166,15 @@ TEST_F(Loop, sound_just_above_the_threshold_restarts_the_silence_count) {
   }
 }
 
+// The recording began four hours back but for the last second, with sound
+// all along and a cut a moment ago; the passes keep the sound going. Four
+// hours of sound through the cut and the echo canceller would only cost
+// time.
 TEST_F(Loop, ends_by_itself_after_four_hours_of_sound) {
-  for (int i = 0; i < 14; ++i) {
-    ASSERT_EQ(step(1000s, std::nullopt, 0.5f), PassEnd::go_on);
-  }
-  EXPECT_EQ(step(399s, std::nullopt, 0.5f), PassEnd::go_on);
-  EXPECT_EQ(step(1s, std::nullopt, 0.5f), PassEnd::automatic);
+  r->start -= 14399s;
+  EXPECT_EQ(step(0s, std::nullopt, 0.5f), PassEnd::go_on);       // 14,399 s
+  EXPECT_EQ(step(999ms, std::nullopt, 0.5f), PassEnd::go_on);    // 14,399.999 s
+  EXPECT_EQ(step(1ms, std::nullopt, 0.5f), PassEnd::automatic);  // 14,400 s
 }
 
 TEST_F(Loop, stop_or_a_closed_command_channel_ends_it_as_commanded) {
