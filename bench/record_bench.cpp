@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   auto others = sound_test::play_tone(sound_test::SPEAKER, 660, 0.2, seconds + 30);
   auto shell = platform::fake::make_shell();
   platform::fake::add_window(shell, "main");
-  auto [commands_tx, commands_rx] = platform::channel<meeting::Cmd>();
+  const platform::Clock clock = platform::system_clock();
+  auto [commands_tx, commands_rx] = platform::channel<meeting::Command>();
   auto [started_tx, started_rx] = platform::channel<meeting::StartResult>();
   size_t pieces = 0;
   std::thread recording([&, rx = std::move(commands_rx), tx = std::move(started_tx)]() mutable {
@@ -85,13 +86,13 @@ int main(int argc, char** argv) {
         [&](meeting::PieceReceiver in, meeting::OfflineFlag) {
           for (auto got = in.recv(); got.ok() && *got.value; got = in.recv()) ++pieces;
         },
-        std::move(rx), std::move(tx), platform::system_clock());
+        std::move(rx), std::move(tx), clock);
   });
   auto started = started_rx.recv_timeout(std::chrono::seconds(20));
   if (!started.ok() || !*started.value) {
     std::fprintf(stderr, "record_bench: the recording did not start: %s\n",
                  started.ok() ? started.value->error().message.c_str() : "no report");
-    (void)commands_tx.send(meeting::Cmd::Stop);
+    (void)commands_tx.send(meeting::Command{meeting::Cmd::Stop, clock.now()});
     recording.join();
     return 1;
   }
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     outside_cpu += used;
   }
   auto threads_after = cpu_by_thread_name();
-  (void)commands_tx.send(meeting::Cmd::Stop);
+  (void)commands_tx.send(meeting::Command{meeting::Cmd::Stop, clock.now()});
   recording.join();
 
   size_t events = 0;

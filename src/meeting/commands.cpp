@@ -18,10 +18,11 @@ std::shared_ptr<Recorder> recorder_of(const platform::ShellHandle& shell) {
   return recorder;
 }
 
-// Stops a recording taken out of Recorder and waits for its thread on the
-// blocking workers.
-platform::Status stop_and_join(Live live) {
-  (void)live.commands.send(Cmd::Stop);  // a loop that has ended is not an error
+// Stops a recording taken out of Recorder, stamped on the clock it runs on,
+// and waits for its thread on the blocking workers.
+platform::Status stop_and_join(Live live, const platform::Clock& clock) {
+  // A loop that has ended is not an error.
+  (void)live.commands.send(Command{Cmd::Stop, clock.now()});
   auto thread = std::make_shared<RecordingThread>(std::move(live.thread));
   return platform::blocking::run([thread] { join_recording(*thread); });
 }
@@ -69,19 +70,21 @@ platform::Status meeting_start(const platform::ShellHandle& shell, const platfor
   if (old) {
     // Lasts until the old recording's final cut and upload drain are over;
     // the recorder stays busy until then.
-    if (auto joined = stop_and_join(std::move(old->live)); !joined) return joined;
+    if (auto joined = stop_and_join(std::move(old->live), recorder->clock); !joined) {
+      return joined;
+    }
     old.reset();
   }
 
   std::string token = helper::session(view);
   if (token.empty()) return platform::error("Sign in again, then try.");
 
-  auto [commands_tx, commands_rx] = platform::channel<Cmd>();
+  auto [commands_tx, commands_rx] = platform::channel<Command>();
   auto [started_tx, started_rx] = platform::channel<StartResult>();
   if (!recorder->body) platform::fatal("no recording thread body");
-  RecordingThread thread =
-      start_thread(recorder->body, StartBundle{shell, std::move(commands_rx), std::move(started_tx),
-                                               helper::site(), std::move(token), id});
+  RecordingThread thread = start_thread(
+      recorder->body, StartBundle{shell, recorder->clock, std::move(commands_rx),
+                                  std::move(started_tx), helper::site(), std::move(token), id});
 
   auto started = std::make_shared<StartReceiver>(std::move(started_rx));
   auto waited = platform::blocking::run([started] { return wait_for_mic(std::move(*started)); });
@@ -104,15 +107,17 @@ platform::Status meeting_start(const platform::ShellHandle& shell, const platfor
 }
 
 platform::Status meeting_stop(const platform::ShellHandle& shell) {
-  std::optional<Taken> taken = recorder_of(shell)->take();
+  auto recorder = recorder_of(shell);
+  std::optional<Taken> taken = recorder->take();
   if (!taken) return {};
   // The recorder stays busy until the join has returned.
-  return stop_and_join(std::move(taken->live));
+  return stop_and_join(std::move(taken->live), recorder->clock);
 }
 
 platform::Status meeting_keep(const platform::ShellHandle& shell) {
-  recorder_of(shell)->live.with([](std::optional<Live>& live) {
-    if (live) (void)live->commands.send(Cmd::Keep);  // never blocks
+  auto recorder = recorder_of(shell);
+  recorder->live.with([&](std::optional<Live>& live) {
+    if (live) (void)live->commands.send(Command{Cmd::Keep, recorder->clock.now()});  // never blocks
   });
   return {};
 }

@@ -158,17 +158,22 @@ void begin(Recording& r, PieceSender pieces, OfflineFlag offline) {
   r.peak = PEAK_FLOOR;
 }
 
-PassEnd pass(Recording& r, const platform::Received<Cmd>& command) {
-  // The moment a pass ends the recording is where both tracks end.
+PassEnd pass(Recording& r, const platform::Received<Command>& command) {
+  // An end without a moment of its own (a limit, a channel without
+  // senders) is where this pass is.
   auto end_as = [&r](PassEnd how) {
     r.ended = r.clock.now();
     return how;
   };
-  // 1. The command: Keep restarts the silence count; Stop, anything else
-  //    and a channel without senders end the recording.
-  if (command.status == platform::RecvStatus::disconnected ||
-      (command.ok() && *command.value != Cmd::Keep)) {
-    return end_as(PassEnd::commanded);
+  // 1. The command: Keep restarts the silence count; Stop and anything else
+  //    end the recording at the moment they were given, however late this
+  //    pass comes, so that nothing said after the stop is kept. A moment
+  //    ahead of this pass's clock ends it now: a track cannot end where it
+  //    has not been yet. A channel without senders ends it now.
+  if (command.status == platform::RecvStatus::disconnected) return end_as(PassEnd::commanded);
+  if (command.ok() && command.value->what != Cmd::Keep) {
+    r.ended = std::min(command.value->at, r.clock.now());
+    return PassEnd::commanded;
   }
   if (command.ok()) {
     r.last_sound = r.clock.now();

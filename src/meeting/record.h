@@ -126,7 +126,9 @@ struct Recording {
   platform::Instant watch_restarted{};       // when a late pass last restarted the watch
   std::optional<platform::Instant> cut_due{};  // since when a cut is put off
   std::optional<platform::Instant> silence_start{};
-  std::optional<platform::Instant> ended{};  // when a pass ended the recording
+  // Where both tracks end: the moment the stop was given, or when a pass
+  // ended the recording by itself or found its commands gone.
+  std::optional<platform::Instant> ended{};
   float peak = PEAK_FLOOR;
 };
 
@@ -144,7 +146,7 @@ enum class PassEnd { go_on, commanded, automatic };
 
 // One pass after the command wait, steps 1-9 in order: `command` is what
 // the wait gave. Tells the page the levels unless the recording ends.
-PassEnd pass(Recording& r, const platform::Received<Cmd>& command);
+PassEnd pass(Recording& r, const platform::Received<Command>& command);
 
 // End steps 1-4: waits (up to LATE_SOUND_WAIT) for the sound made before
 // the end that is still on its way, closes the microphone, stops the

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "platform/channel.h"
+#include "platform/clock.h"
 #include "platform/locked.h"
 #include "platform/result.h"
 #include "platform/shell.h"
@@ -48,8 +49,19 @@ namespace meeting {
 // A one-byte command to the recording loop.
 enum class Cmd : uint8_t { Stop = 0, Keep = 1 };
 
-using CmdSender = platform::Sender<Cmd>;
-using CmdReceiver = platform::Receiver<Cmd>;
+// A command and the moment it was given, on the recording's clock. The loop
+// reads its commands between passes, and a pass can come late (a long cut,
+// the wait for late sound, a thread held up): a stop ends the recording at
+// the moment it was given, not at the pass that read it. No default moment:
+// a stop stamped at the clock's zero would drop everything not yet cut.
+struct Command {
+  Command(Cmd what_, platform::Instant at_) : what(what_), at(at_) {}
+  Cmd what;
+  platform::Instant at;
+};
+
+using CmdSender = platform::Sender<Command>;
+using CmdReceiver = platform::Receiver<Command>;
 using StartResult = platform::Status;
 using StartSender = platform::Sender<StartResult>;
 using StartReceiver = platform::Receiver<StartResult>;
@@ -93,6 +105,7 @@ struct Live {
 // What meeting_start hands to a new recording thread.
 struct StartBundle {
   platform::ShellHandle shell;
+  platform::Clock clock;  // the Recorder's: its commands are stamped on it
   CmdReceiver commands;
   StartSender started;
   std::string origin;  // the service origin, no trailing slash
@@ -185,6 +198,10 @@ struct Recorder {
   // How the quit path posts "end": `post_end` in the app; tests register
   // their own.
   EndPost post_end;
+  // The clock every recording runs on, and that stamps the commands sent to
+  // it, so that a stop's moment is a moment of the recording's own time. The
+  // machine's clock in the app; set before the first meeting_start.
+  platform::Clock clock = platform::system_clock();
   std::atomic<bool> quitting{false};
   std::atomic<bool> restarting{false};
 

@@ -11,7 +11,7 @@ namespace meeting {
 
 void record_thread(StartBundle bundle) {
   Sender2 sender = Sender2::create(std::move(bundle.origin), std::move(bundle.token), bundle.id);
-  platform::Clock clock = platform::system_clock();
+  platform::Clock clock = bundle.clock;
   std::filesystem::path spool = spool_dir(bundle.shell.config());
   Uploader upload = [sender, clock, spool](PieceReceiver pieces, OfflineFlag offline) {
     sending(sender, std::move(pieces), std::move(offline), clock, spool);
@@ -32,7 +32,7 @@ void stop_and_end(const platform::ShellHandle& shell) {
   std::optional<Taken> taken = recorder->take();
   if (!taken) return;
   Live& live = taken->live;
-  (void)live.commands.send(Cmd::Stop);
+  (void)live.commands.send(Command{Cmd::Stop, recorder->clock.now()});
   // No time limit: the thread ends after its final cut and its upload
   // drain, so every "audio" action is posted or given up before "end".
   join_recording(live.thread);

@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
   std::printf("started %lld %lld\n", ns_of(r->you->origin), ns_of(r->start));
   std::fflush(stdout);
 
-  auto [commands_tx, commands_rx] = platform::channel<meeting::Cmd>();
+  auto [commands_tx, commands_rx] = platform::channel<meeting::Command>();
   meeting::PassEnd end = meeting::PassEnd::go_on;
   while (end == meeting::PassEnd::go_on) {
-    if (stop_asked()) (void)commands_tx.send(meeting::Cmd::Stop);
+    if (stop_asked()) (void)commands_tx.send(meeting::Command{meeting::Cmd::Stop, clock.now()});
     end = meeting::pass(*r, commands_rx.recv_timeout(meeting::COMMAND_WAIT, clock));
   }
   meeting::close_recording(*r);

@@ -67,7 +67,7 @@ TEST_P(RecordingThroughTrouble, keeps_both_tracks_on_the_wall_clock_and_the_mete
   meeting::begin(*r, std::move(pieces_tx), std::make_shared<std::atomic<bool>>(false));
 
   // The loop, as `meeting::record` runs it; it notes when each pass ended.
-  auto [commands_tx, commands_rx] = channel<meeting::Cmd>();
+  auto [commands_tx, commands_rx] = channel<meeting::Command>();
   std::vector<Instant> passes;
   std::thread loop([&, commands = std::move(commands_rx)]() mutable {
     meeting::PassEnd end = meeting::PassEnd::go_on;
@@ -83,7 +83,7 @@ TEST_P(RecordingThroughTrouble, keeps_both_tracks_on_the_wall_clock_and_the_mete
   const Instant trouble_to = clock.now();
   // Long enough for the watchdog to have reopened the microphone.
   std::this_thread::sleep_for(4s);
-  commands_tx.send(meeting::Cmd::Stop);
+  commands_tx.send(meeting::Command{meeting::Cmd::Stop, clock.now()});
   loop.join();
   const double wall = seconds_between(opened, clock.now());
   const double you = seconds_in(*r->you);
@@ -137,7 +137,7 @@ namespace {
 class Meeting {
  public:
   Meeting() : began_(clock_.now()) {
-    auto [commands_tx, commands_rx] = channel<meeting::Cmd>();
+    auto [commands_tx, commands_rx] = channel<meeting::Command>();
     auto [started_tx, started_rx] = channel<meeting::StartResult>();
     commands_ = std::move(commands_tx);
     meeting::Uploader upload = [pieces = pieces_](meeting::PieceReceiver rx, meeting::OfflineFlag) {
@@ -168,7 +168,7 @@ class Meeting {
   // and the end marker read.
   void stop() {
     stopped_at_ = now();
-    commands_.send(meeting::Cmd::Stop);
+    commands_.send(meeting::Command{meeting::Cmd::Stop, clock_.now()});
     thread_.join();
     ended_after_ = now() - stopped_at_;
   }
@@ -192,7 +192,7 @@ class Meeting {
   Clock clock_ = system_clock();
   ShellHandle shell_ = fake::make_shell();
   Instant began_;
-  Sender<meeting::Cmd> commands_{nullptr};
+  Sender<meeting::Command> commands_{nullptr};
   std::shared_ptr<Locked<std::vector<meeting::Piece>>> pieces_ =
       std::make_shared<Locked<std::vector<meeting::Piece>>>();
   std::thread thread_;

@@ -420,10 +420,10 @@ struct DrainingRecording {
     changed.notify_all();
   }
   meeting::Live start(const std::string& id) {
-    auto [tx, rx] = channel<meeting::Cmd>();
+    auto [tx, rx] = channel<meeting::Command>();
     std::thread thread([this, rx = std::move(rx)]() mutable {
       auto got = rx.recv();
-      note(got.ok() && *got.value == meeting::Cmd::Stop ? "stop" : "closed");
+      note(got.ok() && got.value->what == meeting::Cmd::Stop ? "stop" : "closed");
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return drained; });
       log.push_back("drained");

@@ -419,7 +419,7 @@ TEST(Restart, waits_for_a_drain_in_progress_then_replaces_the_process_once) {
     recorder->body = [drains](meeting::StartBundle b) {
       (void)b.started.send(meeting::StartResult{});
       auto got = b.commands.recv();
-      drains->note((got.ok() && *got.value == meeting::Cmd::Stop ? "stop " : "closed ") +
+      drains->note((got.ok() && got.value->what == meeting::Cmd::Stop ? "stop " : "closed ") +
                    short_id(b.id));
       {
         std::unique_lock lock(drains->mutex);

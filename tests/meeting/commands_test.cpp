@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -35,6 +36,7 @@ struct Script {
   std::set<std::string> released_ids;
   bool report_at_all = true;
   bool hold_drain = false;  // after a stop, wait for `released` before ending
+  std::vector<Instant> stops;  // each stop's moment, as it came
 
   void note(std::string line) {
     std::lock_guard lock(mutex);
@@ -74,8 +76,9 @@ struct Script {
       for (;;) {
         auto got = b.commands.recv();
         if (!got.ok()) return note("end " + b.id + " closed");
-        if (*got.value == Cmd::Stop) {
+        if (got.value->what == Cmd::Stop) {
           std::unique_lock lock(mutex);
+          stops.push_back(got.value->at);
           changed.wait(lock, [&] { return !hold_drain || released; });
           lock.unlock();
           return note("end " + b.id + " stop");
@@ -212,10 +215,10 @@ TEST_F(Commands, stop_and_keep_with_nothing_live_answer_nothing) {
 }
 
 TEST_F(Commands, stopping_a_recording_whose_thread_already_ended_returns) {
-  auto [tx, rx] = channel<Cmd>();
+  auto [tx, rx] = channel<Command>();
   // The thread has ended (its receiver with it), but its Live is still stored.
   std::thread ended([rx = std::move(rx)] {});
-  while (tx.send(Cmd::Keep)) std::this_thread::yield();
+  while (tx.send(Command{Cmd::Keep, Instant{}})) std::this_thread::yield();
   recorder->live.with([&](std::optional<Live>& l) {
     l = Live{tx, ID_A, RecordingThread(std::move(ended))};
   });
@@ -254,6 +257,32 @@ TEST_F(Commands, overlapping_starts_keep_the_one_that_finished_waiting_last) {
     // The kept one is the live recording: a stop reaches it.
     ASSERT_TRUE(meeting_stop(shell));
     EXPECT_EQ(script.seen().back(), "end " + waits_longer + " stop");
+  }
+}
+
+// Every way a recording is stopped stamps the stop on the clock the
+// recording runs on, at the moment it is sent: the tracks end there.
+TEST_F(Commands, every_stop_carries_the_moment_it_was_sent_on_the_recorders_clock) {
+  FakeClock time;
+  recorder->clock = time.clock();
+  recorder->post_end = [](const std::string&, const std::string&) {};
+  const struct {
+    const char* how;
+    std::function<void()> stop;
+  } cases[] = {
+      {"meeting_stop", [&] { ASSERT_TRUE(meeting_stop(shell)); }},
+      {"another meeting", [&] { ASSERT_EQ(start(ID_B), "ok"); }},
+      {"stop and quit", [&] { stop_and_end(shell); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(start(ID_A), "ok") << c.how;
+    time.advance(7s);
+    c.stop();
+    (void)meeting_stop(shell);  // the other meeting's, when one started
+    std::lock_guard lock(script.mutex);
+    ASSERT_FALSE(script.stops.empty()) << c.how;
+    EXPECT_EQ((script.stops.front() - time.now()).count(), 0) << c.how << ", in ns";
+    script.stops.clear();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "meeting/record.h"
+#include "meeting/wav.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_shell.h"
 
@@ -49,7 +50,7 @@ struct Loop : ::testing::Test {
   // Moves time on by `d`; the computer's sound and, unless `feed` is none
   // (it stays silent), the microphone have handed over their sound up to
   // now, the microphone's ending in one sample of `feed`. Then runs one
-  // pass with what the command wait got.
+  // pass with what the command wait got, a command given just now.
   PassEnd step(Duration d, std::optional<Cmd> command = std::nullopt,
                std::optional<float> feed = 0.0f) {
     time.advance(d);
@@ -59,7 +60,8 @@ struct Loop : ::testing::Test {
       r->you->keep_up(now, Duration::zero());
       r->you->push(std::vector<float>{*feed});
     }
-    return pass(*r, Received<Cmd>{command ? RecvStatus::value : RecvStatus::timeout, command});
+    if (!command) return pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt});
+    return pass(*r, Received<Command>{RecvStatus::value, Command{*command, now}});
   }
   // Passes every 50 ms (the command wait) for `d`, the microphone silent.
   PassEnd silent_for(Duration d) {
@@ -75,7 +77,7 @@ struct Loop : ::testing::Test {
   // answer, with no time passing.
   PassEnd reopened() {
     if (r->reopen && r->reopen->worker.joinable()) r->reopen->worker.join();
-    return pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt});
+    return pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt});
   }
   // The details of the "zarvomeeting" events sent so far.
   std::vector<Json> events() {
@@ -156,7 +158,7 @@ TEST_F(Loop, sound_just_above_the_threshold_restarts_the_silence_count) {
     open();
     time.advance(1000s);
     r->you->level.store(c.level);
-    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+    ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
     r->you->level.store(0.0f);
     ASSERT_EQ(step(200s), PassEnd::go_on);
     EXPECT_EQ(last_warning(), c.warning_at_1200) << c.level;
@@ -164,18 +166,24 @@ TEST_F(Loop, sound_just_above_the_threshold_restarts_the_silence_count) {
   }
 }
 
+// The recording began four hours back but for the last second, with sound
+// all along and a cut a moment ago; the passes keep the sound going. Four
+// hours of sound through the cut and the echo canceller would only cost
+// time.
 TEST_F(Loop, ends_by_itself_after_four_hours_of_sound) {
-  for (int i = 0; i < 14; ++i) {
-    ASSERT_EQ(step(1000s, std::nullopt, 0.5f), PassEnd::go_on);
-  }
-  EXPECT_EQ(step(399s, std::nullopt, 0.5f), PassEnd::go_on);
-  EXPECT_EQ(step(1s, std::nullopt, 0.5f), PassEnd::automatic);
+  r->start -= 14399s;
+  EXPECT_EQ(step(0s, std::nullopt, 0.5f), PassEnd::go_on);       // 14,399 s
+  EXPECT_EQ(step(999ms, std::nullopt, 0.5f), PassEnd::go_on);    // 14,399.999 s
+  EXPECT_EQ(step(1ms, std::nullopt, 0.5f), PassEnd::automatic);  // 14,400 s
 }
 
 TEST_F(Loop, stop_or_a_closed_command_channel_ends_it_as_commanded) {
   EXPECT_EQ(step(50ms, Cmd::Stop), PassEnd::commanded);
-  EXPECT_EQ(pass(*r, Received<Cmd>{RecvStatus::disconnected, std::nullopt}), PassEnd::commanded);
-  EXPECT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, static_cast<Cmd>(7)}), PassEnd::commanded);
+  EXPECT_EQ(pass(*r, Received<Command>{RecvStatus::disconnected, std::nullopt}),
+            PassEnd::commanded);
+  EXPECT_EQ(
+      pass(*r, Received<Command>{RecvStatus::value, Command{static_cast<Cmd>(7), time.now()}}),
+      PassEnd::commanded);
 }
 
 TEST_F(Loop, the_offline_flag_shows_as_a_warning_before_still) {
@@ -405,7 +413,7 @@ TEST_F(Loop, a_stop_during_a_hanging_reopen_ends_both_tracks_at_the_stop) {
       ASSERT_TRUE(fake::feed_input(sound.data(), sound.size()));
     }
     ASSERT_TRUE(fake::feed_system_audio({sound}));
-    pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt});
+    pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt});
   };
   for (int i = 0; i < 40; ++i) pass_with(true);
   // The microphone falls silent; the watchdog's reopen gets stuck.
@@ -416,7 +424,8 @@ TEST_F(Loop, a_stop_during_a_hanging_reopen_ends_both_tracks_at_the_stop) {
   EXPECT_LE(*limit_end - asked, REOPEN_LIMIT);
   for (int i = 0; i < 10; ++i) pass_with(false);
   time.advance(50ms);
-  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, Cmd::Stop}), PassEnd::commanded);
+  ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::value, Command{Cmd::Stop, time.now()}}),
+            PassEnd::commanded);
   const auto stopped_ms = static_cast<uint64_t>((time.clock().now() - r->you->origin) / 1ms);
   // The server answers 3 s later; the reopen fills its gap up to then.
   time.advance(3s);
@@ -460,7 +469,7 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
     for (Duration t{}; t < d; t += COMMAND_WAIT) {
       time.advance(COMMAND_WAIT);
       sources.deliver(1);
-      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
     }
   };
   auto no_silence_in = [&](const char* when) {
@@ -470,7 +479,7 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
   as_made(5s);
   time.advance(3s);
   // The loop's thread runs first, and finds the microphone 3 s quiet.
-  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+  ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
   EXPECT_FALSE(r->reopen);
   sources.deliver(60);
   as_made(6800ms);
@@ -479,7 +488,7 @@ TEST_F(Loop, a_pause_of_the_app_loses_no_sound_and_reopens_no_microphone) {
   // Paused across the cut: the cut is put off while the burst comes, and
   // made at a later pass, at one place for both tracks.
   time.advance(500ms);
-  ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+  ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
   EXPECT_TRUE(r->cut_due);
   EXPECT_EQ(r->you->taken.copy(), 0u);
   sources.deliver(10);
@@ -520,7 +529,7 @@ TEST_F(Loop, a_backlog_that_takes_its_time_is_kept_whole_and_the_cut_waits_for_i
         handed += now;
       }
       const Instant before = time.now();
-      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
       ASSERT_EQ(time.now(), before) << "a pass waited, at " << t / 1ms << " ms";
     }
     std::map<std::string, std::vector<uint64_t>> ends;
@@ -550,7 +559,7 @@ TEST_F(Loop, a_loop_held_up_again_and_again_still_reopens_a_dead_microphone) {
   for (int i = 0; i < 10 && !r->reopen; ++i) {
     time.advance(1050ms);
     until_reopened += 1050ms;
-    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+    ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
   }
   ASSERT_TRUE(r->reopen);
   EXPECT_EQ(reopened(), PassEnd::go_on);
@@ -575,10 +584,11 @@ TEST_F(Loop, the_end_keeps_sound_still_on_its_way_and_fills_a_source_that_stoppe
     for (int i = 0; i < 40; ++i) {
       time.advance(COMMAND_WAIT);
       sources.deliver(1, !(c.microphone_late || c.microphone_stopped) || i < 30);
-      ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
     }
     time.advance(COMMAND_WAIT);
-    ASSERT_EQ(pass(*r, Received<Cmd>{RecvStatus::value, Cmd::Stop}), PassEnd::commanded);
+    ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::value, Command{Cmd::Stop, time.now()}}),
+              PassEnd::commanded);
     const auto stopped_ms = static_cast<uint64_t>((time.clock().now() - r->you->origin) / 1ms);
     std::thread audio = start_thread(time.clock(), [&] {
       if (c.microphone_late) {
@@ -596,6 +606,67 @@ TEST_F(Loop, the_end_keeps_sound_still_on_its_way_and_fills_a_source_that_stoppe
     EXPECT_EQ(ends["others"], stopped_ms) << c.behaviour;
     EXPECT_EQ(r->you->wall.copy().silence > 0, c.microphone_stopped) << c.behaviour;
     EXPECT_EQ(r->others->wall.copy().silence, 0u) << c.behaviour;
+  }
+}
+
+// The loop reads a stop at its next pass, which can come late: a cut that
+// takes its time, a thread held up. Both tracks end where the stop was
+// given, whenever it was read, and the sound made after it is not kept. A
+// stop stamped ahead of the pass that reads it ends them at that pass: a
+// track cannot end at a moment it has not reached. Nor can a closed command
+// channel, which has no moment, end them sooner.
+TEST_F(Loop, a_stop_read_late_ends_both_tracks_where_it_was_given) {
+  const struct {
+    const char* when;
+    std::optional<Duration> given;  // since the recording began; none: the channel closed
+    Duration ends;                  // where both tracks end
+  } cases[] = {
+      {"while the loop was held up", 2300ms, 2300ms},
+      {"as the pass read it", 3500ms, 3500ms},
+      {"ahead of the pass", 3700ms, 3500ms},
+      {"never: the channel closed", std::nullopt, 3500ms},
+  };
+  // Until the stop, quiet tones; after it, loud ones.
+  const Sources quiet;
+  const Sources loud{tone(2400, 0.9f), tone(2400, 0.9f)};
+  for (const auto& c : cases) {
+    open();
+    const Instant began = time.now();
+    // Passes every 50 ms for 2 s; then the loop is held up until the pass
+    // at 3.5 s, while the sources go on.
+    for (Duration t = COMMAND_WAIT; t <= 3500ms; t += COMMAND_WAIT) {
+      time.advance(COMMAND_WAIT);
+      (!c.given || t <= *c.given ? quiet : loud).deliver(1);
+      if (t <= 2s) {
+        ASSERT_EQ(pass(*r, Received<Command>{RecvStatus::timeout, std::nullopt}), PassEnd::go_on);
+      }
+    }
+    const Received<Command> command =
+        c.given ? Received<Command>{RecvStatus::value, Command{Cmd::Stop, began + *c.given}}
+                : Received<Command>{RecvStatus::disconnected, std::nullopt};
+    ASSERT_EQ(pass(*r, command), PassEnd::commanded) << c.when;
+    close_recording(*r);
+
+    std::map<std::string, std::vector<Piece>> of;
+    for (auto got = pieces.try_recv(); got.ok() && *got.value; got = pieces.try_recv()) {
+      of[(*got.value)->label].push_back(std::move(**got.value));
+    }
+    const auto ends_ms = static_cast<uint64_t>(c.ends / 1ms);
+    for (const char* label : {"you", "others"}) {
+      SCOPED_TRACE(std::string(c.when) + ", " + label);
+      ASSERT_FALSE(of[label].empty());
+      EXPECT_EQ(of[label].back().end_ms, ends_ms);
+      size_t samples = 0;
+      float loudest = 0.0f;
+      for (const Piece& p : of[label]) {
+        auto audio = decode_wav(p.wav);
+        ASSERT_TRUE(audio);
+        samples += audio->samples.size();
+        for (float s : audio->samples) loudest = std::max(loudest, std::fabs(s));
+      }
+      EXPECT_EQ(samples, ends_ms * TAKE_RATE / 1000);
+      EXPECT_LT(loudest, 0.5f);
+    }
   }
 }
 
@@ -644,7 +715,7 @@ TEST(Record, a_microphone_that_fails_reports_its_text_and_starts_nothing) {
   fake::with_audio([](fake::AudioState& s) { s.input_device.reset(); });
   auto shell = fake::make_shell();
   auto main = fake::add_window(shell, "main");
-  auto [commands_tx, commands_rx] = channel<Cmd>();
+  auto [commands_tx, commands_rx] = channel<Command>();
   auto [started_tx, started_rx] = channel<StartResult>();
   bool uploaded = false;
   FakeClock time;
@@ -665,11 +736,11 @@ TEST(Record, a_commanded_end_drains_the_upload_thread_and_tells_no_stop) {
   auto recorder = std::make_shared<Recorder>();
   shell.manage(recorder);
   recorder->live.with([](std::optional<Live>& l) { l = Live{CmdSender(nullptr), "x", {}}; });
-  auto [commands_tx, commands_rx] = channel<Cmd>();
+  auto [commands_tx, commands_rx] = channel<Command>();
   auto [started_tx, started_rx] = channel<StartResult>();
-  ASSERT_TRUE(commands_tx.send(Cmd::Stop));
-  std::vector<std::string> got;
   FakeClock time;
+  ASSERT_TRUE(commands_tx.send(Command{Cmd::Stop, time.now()}));
+  std::vector<std::string> got;
   record(
       shell,
       [&](PieceReceiver pieces, OfflineFlag) {
