@@ -14,6 +14,7 @@
 namespace sound_test {
 
 // The test server's devices.
+inline constexpr const char* MIC = "mic";            // the default source
 inline constexpr const char* MIC_FEED = "mic_feed";  // plays into the microphone "mic"
 inline constexpr const char* SPEAKER = "speaker";    // the default output
 
