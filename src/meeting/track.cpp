@@ -49,15 +49,20 @@ double seconds_of(platform::Duration d) {
 // A window of the source's least lag is over: the controller moves the
 // correction. Lags are in samples at `rate`.
 void close_window(Track::Follow& f, int64_t least, double window_seconds, uint32_t rate) {
+  // Sound is never made after it arrives: a source that seems to run ahead
+  // of the wall clock handed over stale sound first, and is brought back
+  // to it.
   if (!f.base) {
-    f.base = least;
+    f.base = std::max<int64_t>(least, 0);
     f.last_least = least;
     return;
   }
   // A jump, not a slope: the source's latency changed. Its sound keeps the
   // place it has; only the lag it runs at moves.
   const auto step = static_cast<int64_t>(samples_in(FOLLOW_STEP, rate));
-  if (f.last_least && std::abs(least - *f.last_least) > step) *f.base += least - *f.last_least;
+  if (f.last_least && std::abs(least - *f.last_least) > step) {
+    f.base = std::max<int64_t>(*f.base + least - *f.last_least, 0);
+  }
   f.last_least = least;
 
   // A critically damped PI controller on the lag, in seconds: the
@@ -133,12 +138,15 @@ Track::Decision Track::decide(WallTime& w, uint64_t n, uint64_t wall_now,
   d.take = n;
   // Never ahead of the wall clock by more than the slack: the newest part
   // of the block is kept.
-  const uint64_t limit = wall_now + samples_in(WALL_SLACK, rate);
-  const bool trimmed = w.appended + n > limit;
-  if (trimmed) {
-    d.take = limit > w.appended ? limit - w.appended : 0;
-    w.follow.window.reset();
-  }
+  const uint64_t slack = samples_in(WALL_SLACK, rate);
+  const uint64_t limit = wall_now + slack;
+  // What the controller sees is the lag the whole block would have left:
+  // a source that runs ahead must be slowed, not only cut. Sound far ahead
+  // (a stuck server's late sound) counts as just beyond the slack, so
+  // that one such burst does not swing the correction.
+  const int64_t seen = std::max(static_cast<int64_t>(wall_now) - static_cast<int64_t>(w.appended + n),
+                                -2 * static_cast<int64_t>(slack));
+  if (w.appended + n > limit) d.take = limit > w.appended ? limit - w.appended : 0;
   w.appended += d.take;
 
   const int64_t lag = static_cast<int64_t>(wall_now) - static_cast<int64_t>(w.appended);
@@ -146,15 +154,15 @@ Track::Decision Track::decide(WallTime& w, uint64_t n, uint64_t wall_now,
   if (!w.follow.base && !w.shortfall) {
     // The lag a source runs at is what its first window shows: until then
     // there is nothing to fall behind.
-    if (!trimmed) follow(w.follow, lag, now, rate);
+    follow(w.follow, seen, now, rate);
     if (!w.follow.base) return d;
     followed = true;
   }
-  const int64_t over = lag - std::max<int64_t>(w.follow.base.value_or(0), 0);
+  const int64_t over = lag - w.follow.base.value_or(0);
   if (over <= static_cast<int64_t>(samples_in(WALL_LAG, rate))) {
     // On its usual lag: whatever was noted came late, and whole.
     w.shortfall.reset();
-    if (!trimmed && !followed) follow(w.follow, lag, now, rate);
+    if (!followed) follow(w.follow, seen, now, rate);
     return d;
   }
   const auto shortfall = static_cast<uint64_t>(over);

@@ -125,8 +125,9 @@ inline constexpr platform::Duration FOLLOW_TIME = std::chrono::seconds(10);
 // never resampled, and its blocks pass bit for bit.
 inline constexpr platform::Duration FOLLOW_DEAD = std::chrono::milliseconds(10);
 // A window whose least lag differs from the last one's by more than this
-// saw the source's latency change; a drift of 1 % moves it by 10 ms.
-inline constexpr platform::Duration FOLLOW_STEP = std::chrono::milliseconds(30);
+// saw the source's latency change: a drift of 1 % moves it by 10 ms, and
+// a source that hands over in bursts makes it jitter by a few tens.
+inline constexpr platform::Duration FOLLOW_STEP = std::chrono::milliseconds(100);
 // The largest correction of a source's rate: twice the drift of a poor
 // device.
 inline constexpr double FOLLOW_MOST = 0.02;
