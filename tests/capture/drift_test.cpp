@@ -459,16 +459,9 @@ class DriftingMicrophone : public SoundServerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     unload_left_over_sources();
     ASSERT_TRUE(set_default_source(MIC));
-    auto pattern = (std::filesystem::temp_directory_path() / "zarvo-drift-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-    SoundServerTest::TearDown();
-  }
-  std::string folder_;
+  ScratchFolder scratch_{"zarvo-drift"};
+  const std::string& folder_ = scratch_.path();
 };
 
 }  // namespace

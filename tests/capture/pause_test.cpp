@@ -77,18 +77,8 @@ struct Step {
 
 class PausedRecording : public SoundServerTest {
  protected:
-  void SetUp() override {
-    SoundServerTest::SetUp();
-    auto pattern = (std::filesystem::temp_directory_path() / "zarvo-pause-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-    SoundServerTest::TearDown();
-  }
-  std::string folder_;
+  ScratchFolder scratch_{"zarvo-pause"};
+  const std::string& folder_ = scratch_.path();
 };
 
 }  // namespace

@@ -30,6 +30,20 @@ class SoundServerTest : public ::testing::Test {
   int lock_fd_ = -1;
 };
 
+// A folder of its own in the temporary folder, named `prefix`-XXXXXX, and
+// removed with everything in it when this goes away.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& prefix);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A child process, stopped (SIGTERM) and reaped when this goes away.
 class Child {
  public:
