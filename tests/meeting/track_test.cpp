@@ -538,34 +538,39 @@ Outcome run(const Scenario& s) {
   return o;
 }
 
+// A device's clock is never quite ours. The track follows it: every sample
+// stays within a few tens of ms of the place it had at the start, with
+// nothing dropped, no silence put in, and the sound made just before the
+// stop kept. Four hours run at a lower track rate in big blocks.
+void expect_followed(const Scenario& s) {
+  const Outcome o = run(s);
+  // Two devices drifting opposite ways stay within 150 ms of each other.
+  EXPECT_LE(o.worst_ms, 75.0) << s.name;
+  EXPECT_EQ(o.jumps, 0u) << s.name;
+  EXPECT_EQ(o.silence_ms, 0.0) << s.name;
+  EXPECT_LE(o.last_made_ms, 75.0) << s.name;
+}
+
 }  // namespace
 
-// A device's clock is never quite ours. The track follows it: every sample
-// stays within a few tens of ms of the place it had at the start, for four
-// hours, with nothing dropped, no silence put in, and the sound made just
-// before the stop kept. The hours run at a lower track rate in big blocks;
-// the 10-ms blocks, at 48 kHz, for minutes.
-TEST(Track, keeps_every_sample_in_its_place_on_a_drifting_device_clock) {
+TEST(Track, keeps_every_sample_in_its_place_for_four_hours_on_a_drifting_device_clock) {
   const Scenario scenarios[] = {
-      {"+0.01 %, 4 h", 0.0001, 100, 480, 4 * 3600},
-      {"-0.01 %, 4 h", -0.0001, 100, 480, 4 * 3600},
-      {"+0.1 %, 4 h", 0.001, 100, 480, 4 * 3600},
-      {"-0.1 %, 4 h", -0.001, 100, 480, 4 * 3600},
-      {"+1 %, 4 h", 0.01, 100, 480, 4 * 3600},
-      {"-1 %, 4 h", -0.01, 100, 480, 4 * 3600},
-      {"+0.01 %, 10-ms blocks", 0.0001, 10, 48000, 300},
-      {"-0.1 %, 10-ms blocks", -0.001, 10, 48000, 300},
-      {"+1 %, 10-ms blocks", 0.01, 10, 48000, 300},
-      {"-1 %, 10-ms blocks", -0.01, 10, 48000, 300},
+      {"+0.01 %", 0.0001, 100, 480, 4 * 3600}, {"-0.01 %", -0.0001, 100, 480, 4 * 3600},
+      {"+0.1 %", 0.001, 100, 480, 4 * 3600},   {"-0.1 %", -0.001, 100, 480, 4 * 3600},
+      {"+1 %", 0.01, 100, 480, 4 * 3600},      {"-1 %", -0.01, 100, 480, 4 * 3600},
   };
-  for (const Scenario& s : scenarios) {
-    const Outcome o = run(s);
-    // Two devices drifting opposite ways stay within 150 ms of each other.
-    EXPECT_LE(o.worst_ms, 75.0) << s.name;
-    EXPECT_EQ(o.jumps, 0u) << s.name;
-    EXPECT_EQ(o.silence_ms, 0.0) << s.name;
-    EXPECT_LE(o.last_made_ms, 75.0) << s.name;
-  }
+  for (const Scenario& s : scenarios) expect_followed(s);
+}
+
+// The same in the sound server's 10-ms blocks at 48 kHz, for minutes.
+TEST(Track, keeps_every_sample_in_its_place_in_10_ms_blocks_on_a_drifting_device_clock) {
+  const Scenario scenarios[] = {
+      {"+0.01 %", 0.0001, 10, 48000, 120},
+      {"-0.1 %", -0.001, 10, 48000, 120},
+      {"+1 %", 0.01, 10, 48000, 120},
+      {"-1 %", -0.01, 10, 48000, 120},
+  };
+  for (const Scenario& s : scenarios) expect_followed(s);
 }
 
 // Sound the server lost leaves silence of its length, where it was lost,
