@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -20,10 +21,11 @@ long long ns_of(platform::Instant t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Whether the test has closed our input (or written to it): the stop.
-bool stop_asked() {
+// Whether the test has closed our input (or written to it) within
+// `wait_ms`: the stop.
+bool stop_asked(int wait_ms) {
   pollfd p{STDIN_FILENO, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  return ::poll(&p, 1, wait_ms) > 0;
 }
 
 }  // namespace
@@ -57,12 +59,24 @@ int main(int argc, char** argv) {
   std::printf("started %lld %lld\n", ns_of(r->you->origin), ns_of(r->start));
   std::fflush(stdout);
 
+  // The stop comes as the app's does: from a thread of its own, stamped
+  // when it is given, whatever the loop is doing then.
   auto [commands_tx, commands_rx] = platform::channel<meeting::Command>();
+  std::atomic<bool> ended{false};
+  std::thread stopper([&ended, clock, tx = std::move(commands_tx)] {
+    while (!ended.load()) {
+      if (stop_asked(20)) {
+        (void)tx.send(meeting::Command{meeting::Cmd::Stop, clock.now()});
+        return;
+      }
+    }
+  });
   meeting::PassEnd end = meeting::PassEnd::go_on;
   while (end == meeting::PassEnd::go_on) {
-    if (stop_asked()) (void)commands_tx.send(meeting::Command{meeting::Cmd::Stop, clock.now()});
     end = meeting::pass(*r, commands_rx.recv_timeout(meeting::COMMAND_WAIT, clock));
   }
+  ended.store(true);
+  stopper.join();
   meeting::close_recording(*r);
   upload.join();
   return written ? 0 : 3;
