@@ -557,12 +557,13 @@ TEST_F(DriftingMicrophone, keeps_each_second_at_its_place_the_end_and_no_silence
                            << " ms from their place; the worst by " << t.worst_ms << " ms at "
                            << t.worst_at << " s";
       // The end is kept: the track ends at the stop, and the second the
-      // stop fell into begins in the last piece, at its place.
+      // stop fell into begins in it, at its place (in the last piece, or
+      // the one before when a slow cut fell just before the stop).
       EXPECT_NEAR(static_cast<double>(t.pieces.back().end_ms), stop_ms, 200)
           << "the track does not end at the stop";
       auto piece = t.places.piece.find(t.last);
-      EXPECT_TRUE(piece != t.places.piece.end() && piece->second + 1 == t.pieces.size())
-          << "the second before the stop (" << t.last << " s) is not in the last piece; the "
+      EXPECT_TRUE(piece != t.places.piece.end() && piece->second + 2 >= t.pieces.size())
+          << "the second before the stop (" << t.last << " s) is not at the end; the "
           << "last second in the track is " << t.last_found << " s, " << t.last_found_ms
           << " ms from its place";
       EXPECT_LE(t.silent_ms, SILENCE_LIMIT_MS) << "silence put in:" << listed(t.silent);
