@@ -437,10 +437,19 @@ std::vector<float> resample_on(std::span<const float> x, uint32_t from, uint32_t
     const uint64_t span = static_cast<uint64_t>(n) * to;
     const uint64_t m = phase >= span ? 0 : (span - phase + from - 1) / from;
     out.resize(static_cast<size_t>(m));
+    // The place moves on by from / to a sample: whole samples and a
+    // remainder in 1/to, without a division per sample.
+    const double unit = 1.0 / static_cast<double>(to);
+    uint64_t j = phase / to, rest = phase % to;
+    const uint64_t whole = from / to, part = from % to;
     for (uint64_t i = 0; i < m; ++i) {
-      const uint64_t q = phase + i * from;
-      out[i] = at(static_cast<size_t>(q / to),
-                  static_cast<float>(static_cast<double>(q % to) / static_cast<double>(to)));
+      out[i] = at(static_cast<size_t>(j), static_cast<float>(static_cast<double>(rest) * unit));
+      j += whole;
+      rest += part;
+      if (rest >= to) {
+        rest -= to;
+        ++j;
+      }
     }
     carry.pos = static_cast<double>(phase + m * from - span) / static_cast<double>(to);
     return out;
