@@ -122,8 +122,8 @@ struct Recording {
   platform::Instant mic_opened{};  // when opened, then when the watchdog last acted
   std::optional<Reopen> reopen{};  // while the watchdog opens the microphone again
   platform::Instant start{}, last_cut{}, last_sound{};
-  platform::Instant last_pass{};  // when the last pass (or `begin`) ended
-  platform::Instant watch_restarted{};       // when a late pass last restarted the watch
+  platform::Instant last_pass{};               // when the last pass (or `begin`) ended
+  platform::Instant watch_restarted{};         // when a late pass last restarted the watch
   std::optional<platform::Instant> cut_due{};  // since when a cut is put off
   std::optional<platform::Instant> silence_start{};
   // Where both tracks end: the moment the stop was given, or when a pass

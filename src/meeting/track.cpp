@@ -8,8 +8,7 @@
 
 namespace meeting {
 
-Track::Track(std::string label_, platform::Clock clock_, platform::Instant origin_,
-             uint32_t rate_)
+Track::Track(std::string label_, platform::Clock clock_, platform::Instant origin_, uint32_t rate_)
     : label(std::move(label_)),
       rate(rate_),
       origin(origin_),
@@ -72,8 +71,8 @@ void close_window(Track::Follow& f, int64_t least, double window_seconds, uint32
   const double dead = seconds_of(FOLLOW_DEAD);
   double error = static_cast<double>(least - *f.base) / static_cast<double>(rate);
   error = error > dead ? error - dead : (error < -dead ? error + dead : 0.0);
-  f.integral = std::clamp(f.integral + error * window_seconds / (tau * tau), -FOLLOW_MOST,
-                          FOLLOW_MOST);
+  f.integral =
+      std::clamp(f.integral + error * window_seconds / (tau * tau), -FOLLOW_MOST, FOLLOW_MOST);
   f.correction = std::clamp(f.integral + 2.0 * error / tau, -FOLLOW_MOST, FOLLOW_MOST);
 }
 
@@ -106,15 +105,15 @@ platform::Duration Track::behind(platform::Instant now) const {
 platform::Duration Track::lagging(platform::Instant now) const {
   const auto wall_now = static_cast<int64_t>(wall_samples(now));
   const int64_t over = wall.with([&](const WallTime& w) {
-    return wall_now - static_cast<int64_t>(w.appended) - std::max<int64_t>(w.follow.base.value_or(0), 0);
+    return wall_now - static_cast<int64_t>(w.appended) -
+           std::max<int64_t>(w.follow.base.value_or(0), 0);
   });
   return over <= 0 ? platform::Duration::zero() : duration_of(static_cast<uint64_t>(over), rate);
 }
 
 bool Track::catching_up(platform::Instant now) const {
-  return wall.with([&](const WallTime& w) {
-    return w.shortfall && now - w.shortfall->shrunk < WALL_SETTLE;
-  });
+  return wall.with(
+      [&](const WallTime& w) { return w.shortfall && now - w.shortfall->shrunk < WALL_SETTLE; });
 }
 
 Track::Fill Track::fill_to(WallTime& w, uint64_t target) {
@@ -144,8 +143,9 @@ Track::Decision Track::decide(WallTime& w, uint64_t n, uint64_t wall_now,
   // a source that runs ahead must be slowed, not only cut. Sound far ahead
   // (a stuck server's late sound) counts as just beyond the slack, so
   // that one such burst does not swing the correction.
-  const int64_t seen = std::max(static_cast<int64_t>(wall_now) - static_cast<int64_t>(w.appended + n),
-                                -2 * static_cast<int64_t>(slack));
+  const int64_t seen =
+      std::max(static_cast<int64_t>(wall_now) - static_cast<int64_t>(w.appended + n),
+               -2 * static_cast<int64_t>(slack));
   if (w.appended + n > limit) d.take = limit > w.appended ? limit - w.appended : 0;
   w.appended += d.take;
 

@@ -222,8 +222,8 @@ struct Track {
 
   // The drift controller of the source feeding the track (see above).
   struct Follow {
-    std::optional<int64_t> base;        // the lag the source runs at, in samples
-    std::optional<int64_t> last_least;  // the least lag of the last window
+    std::optional<int64_t> base;              // the lag the source runs at, in samples
+    std::optional<int64_t> last_least;        // the least lag of the last window
     std::optional<platform::Instant> window;  // when the open window began
     int64_t window_least = 0;
     double integral = 0.0;    // the steady part of the correction
@@ -232,8 +232,8 @@ struct Track {
 
   // Where the resampler stands between two blocks of one source.
   struct Carry {
-    uint32_t rate = 0;   // of the source; 0 before the first block
-    double pos = 0.0;    // of the next output sample, in input samples from the next block's first
+    uint32_t rate = 0;  // of the source; 0 before the first block
+    double pos = 0.0;   // of the next output sample, in input samples from the next block's first
   };
 
   // The latest silence put in, while a take may not have drained it yet.

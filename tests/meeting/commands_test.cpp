@@ -35,7 +35,7 @@ struct Script {
   bool released = false;
   std::set<std::string> released_ids;
   bool report_at_all = true;
-  bool hold_drain = false;  // after a stop, wait for `released` before ending
+  bool hold_drain = false;     // after a stop, wait for `released` before ending
   std::vector<Instant> stops;  // each stop's moment, as it came
 
   void note(std::string line) {

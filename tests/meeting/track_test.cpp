@@ -146,9 +146,9 @@ TEST(Track, push_at_converts_a_foreign_rate_carrying_its_place_from_block_to_blo
     size_t total;  // from 100 blocks: 100 * in * 48000 / rate, rounded up
   };
   const std::vector<Case> cases = {
-      {0, 480, 480, 48000},       {48000, 480, 480, 48000},     {44100, 512, 558, 55728},
+      {0, 480, 480, 48000},        {48000, 480, 480, 48000},    {44100, 512, 558, 55728},
       {44100, 4096, 4459, 445824}, {24000, 4096, 8192, 819200}, {16000, 160, 480, 48000},
-      {96000, 960, 480, 48000},   {44100, 1, 2, 109},           {44100, 441, 480, 48000},
+      {96000, 960, 480, 48000},    {44100, 1, 2, 109},          {44100, 441, 480, 48000},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -432,10 +432,10 @@ struct Device {
 
 struct Scenario {
   const char* name;
-  double drift;          // of the device's clock, e.g. 0.01 for 1 % fast
-  double block_ms;       // per delivery
-  uint32_t track_rate;   // 48 kHz; a lower one lets hours run fast
-  double seconds;        // when the recording stops
+  double drift;         // of the device's clock, e.g. 0.01 for 1 % fast
+  double block_ms;      // per delivery
+  uint32_t track_rate;  // 48 kHz; a lower one lets hours run fast
+  double seconds;       // when the recording stops
   double latency_ms = 20;
   // Sound lost at the server: the deliveries of what was made in
   // [loss_at, loss_at + loss_ms) never come.
@@ -445,12 +445,12 @@ struct Scenario {
 };
 
 struct Outcome {
-  double worst_ms = 0;     // the furthest any sample strayed from its first place
-  double silence_ms = 0;   // silence put in
-  uint64_t jumps = 0;      // places where sound is missing without silence
-  double last_made_ms = 0; // when the track's last sample was made
-  double moved_ms = 0;     // how far the sound after a loss moved from its place before
-  size_t most_held = 0;    // the most samples a cut found waiting
+  double worst_ms = 0;      // the furthest any sample strayed from its first place
+  double silence_ms = 0;    // silence put in
+  uint64_t jumps = 0;       // places where sound is missing without silence
+  double last_made_ms = 0;  // when the track's last sample was made
+  double moved_ms = 0;      // how far the sound after a loss moved from its place before
+  size_t most_held = 0;     // the most samples a cut found waiting
 };
 
 // Drains what waits in the track, as a take does, without converting it.
@@ -470,8 +470,8 @@ Outcome run(const Scenario& s) {
   Device device{s.track_rate * (1.0 + s.drift),
                 static_cast<size_t>(s.track_rate * (1.0 + s.drift) * s.block_ms / 1000.0)};
   auto at = [&](double seconds) {
-    return zero + std::chrono::duration_cast<platform::Duration>(
-                      std::chrono::duration<double>(seconds));
+    return zero +
+           std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds));
   };
   Outcome o;
   std::optional<double> first_place;  // place minus making time of the first samples
@@ -520,8 +520,7 @@ Outcome run(const Scenario& s) {
       check(drain(*track));
       next_cut += 15;
     }
-    const bool lost =
-        s.loss_at >= 0 && made > s.loss_at && made <= s.loss_at + s.loss_ms / 1000.0;
+    const bool lost = s.loss_at >= 0 && made > s.loss_at && made <= s.loss_at + s.loss_ms / 1000.0;
     if (!lost) {
       for (size_t i = 0; i < device.block; ++i) {
         block[i] = static_cast<float>(device.next + i + 1);
