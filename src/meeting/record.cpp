@@ -78,8 +78,8 @@ void finish_reopen(Recording& r, platform::Received<platform::Result<Mic>> answe
 // running source's track holds its sound up to `end`. Sound held back by a
 // busy machine or a paused process comes in a burst, well within the wait;
 // a source that hands over nothing lets it run out. A microphone the
-// watchdog is opening again has nothing on its way: the reopen fills its
-// gap.
+// watchdog is opening again has nothing on its way: its gap is the
+// reopen's (`fill_gap`), and the end fills what is left of it.
 void await_late_sound(const Recording& r, Instant end) {
   const Instant until = r.clock.now() + LATE_SOUND_WAIT;
   for (;;) {
@@ -102,8 +102,8 @@ uint64_t appended(const Track& track) {
 // stands, the other keeping what lies beyond for the next piece.
 bool cut_when_ready(Recording& r, Instant now) {
   if (!r.cut_due) r.cut_due = now;
-  // A microphone the watchdog is opening again gets its gap filled by the
-  // reopen: nothing is on its way.
+  // A microphone the watchdog is opening again has nothing on its way: its
+  // gap is the reopen's (`fill_gap`).
   const bool you_behind = !r.reopen && r.you->lagging(now) > WALL_LAG;
   const bool others_behind = r.capture && r.others->lagging(now) > WALL_LAG;
   if ((you_behind || others_behind) && now - *r.cut_due < CUT_WAIT) return false;

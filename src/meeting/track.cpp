@@ -105,8 +105,7 @@ platform::Duration Track::behind(platform::Instant now) const {
 platform::Duration Track::lagging(platform::Instant now) const {
   const auto wall_now = static_cast<int64_t>(wall_samples(now));
   const int64_t over = wall.with([&](const WallTime& w) {
-    return wall_now - static_cast<int64_t>(w.appended) -
-           std::max<int64_t>(w.follow.base.value_or(0), 0);
+    return wall_now - static_cast<int64_t>(w.appended) - w.usual_lag();
   });
   return over <= 0 ? platform::Duration::zero() : duration_of(static_cast<uint64_t>(over), rate);
 }
@@ -158,7 +157,7 @@ Track::Decision Track::decide(WallTime& w, uint64_t n, uint64_t wall_now,
     if (!w.follow.base) return d;
     followed = true;
   }
-  const int64_t over = lag - w.follow.base.value_or(0);
+  const int64_t over = lag - w.usual_lag();
   if (over <= static_cast<int64_t>(samples_in(WALL_LAG, rate))) {
     // On its usual lag: whatever was noted came late, and whole.
     w.shortfall.reset();
@@ -301,7 +300,7 @@ uint64_t Track::keep_up(platform::Instant now, platform::Duration lag) {
   const uint64_t wall_now = wall_samples(now);
   const uint64_t allowed = samples_in(lag, rate);
   const Fill fill = wall.with([&](WallTime& w) -> Fill {
-    const auto base = static_cast<uint64_t>(std::max<int64_t>(w.follow.base.value_or(0), 0));
+    const auto base = static_cast<uint64_t>(w.usual_lag());
     const uint64_t target = wall_now > base ? wall_now - base : 0;
     if (w.settled || w.appended + allowed >= target) return {};
     return fill_to(w, target);

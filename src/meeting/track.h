@@ -77,9 +77,9 @@
 // would run ahead of the wall clock first takes back the latest silence
 // put in, as long as no take has drained it yet (a source whose latency
 // fell after its first sound was filled in gives its sound, not silence).
-// The recording loop waits for late sound before a cut and at the stop
-// (record.h), cuts both tracks at one place and ends them exactly at the
-// stop (`settle`).
+// The recording loop puts a cut off while late sound comes in and waits
+// for it at the stop (record.h), cuts both tracks at one place and ends
+// them exactly at the stop (`settle`).
 //
 // The arithmetic below is single precision in a fixed order (see track.cpp):
 // this file is built with -ffp-contract=off.
@@ -251,6 +251,9 @@ struct Track {
     std::optional<Filled> filled;
     Follow follow;
     Carry carry;
+    // The lag the source runs at, never below zero; zero until its first
+    // window has shown it.
+    int64_t usual_lag() const { return follow.base.value_or(0); }
   };
 
   const std::string label;
